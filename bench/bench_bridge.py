@@ -1,0 +1,48 @@
+"""Round-trip cost of awaiting a trivial native body, next to
+`loop.run_in_executor(None, f)` and `asyncio.sleep(0)`, with 1, 100 and 10,000
+calls in flight. Needs the test-only extension (VELTO_TESTEXT_DIR)."""
+
+import asyncio
+import os
+import sys
+import time
+
+sys.path.insert(0, os.environ.get("VELTO_TESTEXT_DIR", "build/native/native/py-bindings"))
+import _velto_testext as probes  # noqa: E402
+
+
+def noop():
+    return None
+
+
+async def measure(make, in_flight, total):
+    rounds = max(1, total // in_flight)
+    start = time.perf_counter()
+    for _ in range(rounds):
+        if in_flight == 1:
+            await make()
+        else:
+            await asyncio.gather(*(make() for _ in range(in_flight)))
+    return (time.perf_counter() - start) / (rounds * in_flight) * 1e6
+
+
+async def main():
+    loop = asyncio.get_running_loop()
+    cases = {
+        "native body": lambda: probes.sleep_value(None),
+        "run_in_executor": lambda: loop.run_in_executor(None, noop),
+        "asyncio.sleep(0)": lambda: asyncio.sleep(0),
+    }
+    print(f"{'in flight':>10} " + "".join(f"{name:>20}" for name in cases) + f"{'native/executor':>18}")
+    for in_flight in (1, 100, 10_000):
+        total = 20_000 if in_flight > 1 else 5_000
+        row = {}
+        for name, make in cases.items():
+            await measure(make, in_flight, min(total, 2 * in_flight))  # warm up
+            row[name] = min([await measure(make, in_flight, total) for _ in range(3)])
+        ratio = row["native body"] / row["run_in_executor"]
+        print(f"{in_flight:>10} " + "".join(f"{row[n]:>17.2f} us" for n in cases) + f"{ratio:>18.2f}")
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

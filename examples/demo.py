@@ -1,0 +1,50 @@
+"""A short tour of velto_agents' compiled core. Needs no service and no key."""
+
+import json
+
+import velto_agents
+from velto_agents._native import core, errors
+
+
+def section(title):
+    print(f"\n== {title}")
+
+
+def main():
+    print(f"velto_agents {velto_agents.__version__}")
+
+    section("identifiers")
+    run = core.RunId.generate()
+    agent = core.AgentId("agent-planner")
+    print(run, repr(agent), hash(agent))
+    print("same text, same hash across classes:", hash(core.ToolId("x")) == hash(core.AgentId("x")))
+
+    section("budgets")
+    tokens = core.TokenBudget(1000)
+    tokens.reserve(200)
+    tokens.consume(500)
+    print(tokens, "split for 3 workers:", tokens.split(3))
+    iterations = core.IterationBudget(2)
+    for step in range(3):
+        try:
+            iterations.consume_one()
+            print(f"iteration {step + 1}: {iterations}")
+        except errors.BudgetExhausted as exc:
+            print(f"iteration {step + 1}: stopped ({exc})")
+    print(core.MoneyBudget(2.5), core.TimeBudget(30_000))
+
+    section("memory")
+    item = core.MemoryItem(
+        "note-1", core.MemoryKind.episodic(), core.MemoryNamespace.agent(agent.value),
+        {"text": "user prefers metric units", "confidence": 0.9}, tags=["prefs"])
+    print(item)
+    print("payload as JSON:", json.dumps(item.payload))
+    print(core.MemoryChunk("note-1", "user prefers metric units", 0.87, 6))
+
+    section("token usage")
+    usage = core.TokenUsage(input_tokens=1200, output_tokens=300, cached_tokens=800)
+    print(usage, "total:", usage.total_tokens, core.FinishReason("stop"))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,49 @@
+// The boundary between the interpreter and native code: every entry from the
+// interpreter runs through `guard`, which applies deferred releases, turns an
+// ErrorAlreadySet back into the interpreter's error return, and turns any other
+// C++ exception (an internal fault) into the fault exception instead of
+// letting it end the process.
+#pragma once
+
+#include <cxxabi.h>
+
+#include <exception>
+#include <type_traits>
+
+#include "velto/py/ref.hpp"
+
+namespace velto::py {
+
+// The internal-fault exception class: a direct subclass of BaseException,
+// created once on first need and exported by no module.
+PyObject* fault_type();
+// Sets the fault exception from the exception currently being handled.
+void set_fault_from_current() noexcept;
+
+// Error sentinel of an entry returning R.
+template <class R>
+constexpr R error_return() {
+  if constexpr (std::is_pointer_v<R>) {
+    return nullptr;
+  } else {
+    return R(-1);
+  }
+}
+
+template <class F>
+auto guard(F&& body) -> decltype(body()) {
+  using R = decltype(body());
+  drain_deferred_releases();
+  try {
+    return body();
+  } catch (const ErrorAlreadySet&) {
+    return error_return<R>();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    set_fault_from_current();
+    return error_return<R>();
+  }
+}
+
+}  // namespace velto::py

@@ -1,0 +1,94 @@
+// The awaitable bridge: native bodies run on the shared runtime and complete
+// asyncio futures of the loop that called them.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "velto/py/ref.hpp"
+#include "velto/runtime/runtime.hpp"
+
+namespace velto::py {
+
+// What a body ends with: a Python value, or a Python exception instance. Both
+// are made under the interpreter lock; an empty outcome is dropped.
+struct Outcome {
+  Ref value;
+  Ref exception;
+  static Outcome ok(Ref v) { return {std::move(v), Ref()}; }
+  static Outcome error(Ref e) { return {Ref(), std::move(e)}; }
+};
+
+// The loop and the copy of the context variables an awaitable method was
+// called with.
+struct TaskLocals {
+  Ref loop;
+  Ref context;
+};
+using TaskLocalsPtr = std::shared_ptr<const TaskLocals>;
+
+using Body = boost::asio::awaitable<Outcome>;
+using BodyFactory = std::move_only_function<Body(TaskLocalsPtr)>;
+
+// Called with the interpreter lock held: captures the running loop and the
+// context, makes a future on that loop, starts the body on the shared runtime
+// and returns the future at once. Without a running loop the interpreter's
+// RuntimeError is raised and the body never runs.
+Ref spawn_awaitable(Body body);
+Ref spawn_awaitable(BodyFactory make_body);
+
+// The exception instance of the Python error currently set (which is cleared).
+Ref fetch_exception();
+
+// Holds the interpreter lock on a runtime worker (or any thread that may not
+// hold it). A thread that already holds it does nothing. When the interpreter
+// is finalizing the lock is not taken and `acquired()` is false: the caller
+// must then drop what it wanted to deliver.
+class WorkerGil {
+ public:
+  WorkerGil();
+  ~WorkerGil();
+  WorkerGil(const WorkerGil&) = delete;
+  WorkerGil& operator=(const WorkerGil&) = delete;
+  bool acquired() const { return state_ != State::skipped; }
+
+ private:
+  enum class State { held_before, taken, skipped } state_;
+};
+
+// Sets the task locals that awaitable methods called from this thread reuse,
+// for the lifetime of the object (used while a body calls into Python).
+class CurrentLocals {
+ public:
+  explicit CurrentLocals(const TaskLocals* locals);
+  ~CurrentLocals();
+
+ private:
+  const TaskLocals* previous_;
+};
+
+// Runs `fn` (returning a Ref) under the interpreter lock on a worker; a Python
+// error becomes an exception outcome. During interpreter shutdown nothing runs
+// and the outcome is empty.
+template <class F>
+Outcome with_gil(F&& fn, const TaskLocals* locals = nullptr) {
+  WorkerGil gil;
+  if (!gil.acquired()) return {};
+  CurrentLocals current(locals);
+  try {
+    return Outcome::ok(fn());
+  } catch (const ErrorAlreadySet&) {
+    return Outcome::error(fetch_exception());
+  }
+}
+
+// Awaits a Python awaitable on the loop of `locals`, started in its context.
+Body await_python(TaskLocalsPtr locals, Ref awaitable);
+
+// The bridge's internal-fault exception: a direct subclass of Exception.
+PyObject* bridge_fault_type();
+
+}  // namespace velto::py

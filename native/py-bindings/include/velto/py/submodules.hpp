@@ -1,0 +1,12 @@
+// Builders of the submodules, called by the module initialiser in tree order.
+#pragma once
+
+#include <Python.h>
+
+namespace velto::py {
+
+namespace core {
+void build(PyObject* root);
+}
+
+}  // namespace velto::py

@@ -1,0 +1,179 @@
+// Building final heap types (no subclassing, no __dict__, no weak references)
+// whose docs carry the text signature ("Name(sig)\n--\n\ndoc"), and the small
+// wrappers that put native functions behind the interpreter's slots.
+#pragma once
+
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "velto/py/args.hpp"
+#include "velto/py/boundary.hpp"
+
+namespace velto::py {
+
+// An instance: the object header and the native value it owns.
+template <class T>
+struct Object {
+  PyObject_HEAD T value;
+};
+
+// Per-instance borrow state of mutable classes: >0 readers, -1 one writer.
+struct BorrowFlag {
+  int state = 0;
+};
+
+template <class T>
+struct MutableObject {
+  PyObject_HEAD T value;
+  BorrowFlag borrow;
+};
+
+// Shared access for the length of a reading call.
+class SharedBorrow {
+ public:
+  explicit SharedBorrow(BorrowFlag& f);
+  ~SharedBorrow() { --flag_.state; }
+  SharedBorrow(const SharedBorrow&) = delete;
+  SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+ private:
+  BorrowFlag& flag_;
+};
+
+// Exclusive access for the length of a changing call.
+class ExclusiveBorrow {
+ public:
+  explicit ExclusiveBorrow(BorrowFlag& f);
+  ~ExclusiveBorrow() { flag_.state = 0; }
+  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+ private:
+  BorrowFlag& flag_;
+};
+
+template <class O>
+O* as(PyObject* self) {
+  return reinterpret_cast<O*>(self);
+}
+
+// Allocates an instance of `type` holding a value built from `args`.
+template <class O, class... A>
+Ref make(PyTypeObject* type, A&&... args) {
+  PyObject* self = check(type->tp_alloc(type, 0));
+  ::new (&as<O>(self)->value) decltype(O::value)(std::forward<A>(args)...);
+  if constexpr (requires { as<O>(self)->borrow; }) {
+    ::new (&as<O>(self)->borrow) BorrowFlag{};
+  }
+  return Ref::steal(self);
+}
+
+template <class O>
+void dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  using T = decltype(O::value);
+  as<O>(self)->value.~T();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// A METH_FASTCALL | METH_KEYWORDS method.
+using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// Slot wrappers around native functions that may throw.
+using MethodImpl = Ref (*)(PyObject* self, const RawArgs& args);
+using NewImpl = Ref (*)(PyTypeObject* type, const RawArgs& args);
+using UnaryImpl = Ref (*)(PyObject* self);
+using CompareImpl = Ref (*)(PyObject* self, PyObject* other, int op);
+using HashImpl = Py_hash_t (*)(PyObject* self);
+
+template <MethodImpl F>
+PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    return F(self, RawArgs{args, PyVectorcall_NARGS(nargs), kwnames, nullptr}).release();
+  });
+}
+
+template <NewImpl F>
+PyObject* constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* { return F(type, RawArgs::from_tuple(args, kwargs)).release(); });
+}
+
+template <UnaryImpl F>
+PyObject* unary(PyObject* self) {
+  return guard([&]() -> PyObject* { return F(self).release(); });
+}
+
+template <UnaryImpl F>
+PyObject* getter(PyObject* self, void*) {
+  return guard([&]() -> PyObject* { return F(self).release(); });
+}
+
+template <CompareImpl F>
+PyObject* compare(PyObject* self, PyObject* other, int op) {
+  return guard([&]() -> PyObject* { return F(self, other, op).release(); });
+}
+
+template <HashImpl F>
+Py_hash_t hash(PyObject* self) {
+  return guard([&]() -> Py_hash_t { return F(self); });
+}
+
+// A type object being described. Tables handed to the interpreter must live
+// as long as the type (the process), so the builder keeps them on the heap and
+// never frees them.
+class TypeBuilder {
+ public:
+  // `qualname` is the dotted name ("velto_agents._native.core.AgentId"), `doc`
+  // the "Name(sig)\n--\n\ndoc" text (or null).
+  TypeBuilder(const char* qualname, int basicsize, const char* doc);
+  // A builder for instances laid out as `O`, with its deallocator in place.
+  template <class O>
+  static TypeBuilder of(const char* qualname, const char* doc) {
+    TypeBuilder b(qualname, static_cast<int>(sizeof(O)), doc);
+    b.slot(Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<O>));
+    return b;
+  }
+
+  TypeBuilder& slot(int id, void* fn);
+  TypeBuilder& method(const char* name, FastMethod fn, const char* doc,
+                      int extra_flags = 0);
+  TypeBuilder& static_method(const char* name, FastMethod fn, const char* doc) {
+    return method(name, fn, doc, METH_STATIC);
+  }
+  TypeBuilder& property(const char* name, ::getter get, const char* doc = nullptr);
+
+  // Creates the type; throws ErrorAlreadySet when the interpreter refuses it.
+  // A type given no constructor refuses to be called.
+  PyTypeObject* build();
+
+ private:
+  const char* qualname_;
+  int basicsize_;
+  const char* doc_;
+  std::vector<PyType_Slot> slots_;
+  std::vector<PyMethodDef> methods_;
+  std::vector<PyGetSetDef> getsets_;
+};
+
+// A process-wide once-only cell for a type object, filled on first need under
+// the interpreter lock.
+template <PyTypeObject* (*Build)()>
+PyTypeObject* type_cell() {
+  static PyTypeObject* type = nullptr;
+  if (!type) type = Build();
+  return type;
+}
+
+// True when `o` is an instance of `type` (the classes cannot be subclassed).
+inline bool is(PyObject* o, PyTypeObject* type) { return Py_TYPE(o) == type; }
+
+// Default "No constructor defined for <Name>" constructor.
+PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*);
+
+// Rich comparison result from equality of same-class values.
+Ref eq_result(bool equal, int op);
+inline Ref not_implemented() { return Ref::incref(Py_NotImplemented); }
+
+}  // namespace velto::py

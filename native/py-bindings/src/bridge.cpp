@@ -1,0 +1,361 @@
+// The awaitable bridge between asyncio and the shared runtime.
+#include "velto/py/bridge.hpp"
+
+#include <mutex>
+#include <string>
+
+#include "velto/py/boundary.hpp"
+#include "velto/runtime/queue.hpp"
+
+namespace velto::py {
+
+namespace asio = boost::asio;
+
+// ---- the interpreter lock on workers -------------------------------------------
+
+namespace {
+// Each worker keeps one thread state for its whole life: taking the lock is
+// then a restore, not a thread-state creation.
+thread_local PyThreadState* t_worker_state = nullptr;
+thread_local const TaskLocals* t_current_locals = nullptr;
+}  // namespace
+
+WorkerGil::WorkerGil() {
+  if (_Py_IsFinalizing()) {
+    state_ = State::skipped;
+    return;
+  }
+  if (PyGILState_Check()) {
+    state_ = State::held_before;
+    return;
+  }
+  if (t_worker_state) {
+    PyEval_RestoreThread(t_worker_state);
+  } else {
+    PyGILState_Ensure();  // never released: the thread state lives with the thread
+    t_worker_state = PyThreadState_Get();
+  }
+  state_ = State::taken;
+  drain_deferred_releases();
+}
+
+WorkerGil::~WorkerGil() {
+  if (state_ == State::taken) PyEval_SaveThread();
+}
+
+CurrentLocals::CurrentLocals(const TaskLocals* locals) : previous_(t_current_locals) {
+  if (locals) t_current_locals = locals;
+}
+CurrentLocals::~CurrentLocals() { t_current_locals = previous_; }
+
+Ref fetch_exception() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return Ref::steal(value);
+}
+
+namespace {
+
+// Prints the current Python error as the interpreter prints an unhandled one
+// (also storing it as the last exception).
+void print_error() { PyErr_Print(); }
+
+// future.cancelled(); an error is printed and counts as not cancelled.
+bool is_cancelled(PyObject* future) {
+  PyObject* r = PyObject_CallMethod(future, "cancelled", nullptr);
+  if (!r) {
+    print_error();
+    return false;
+  }
+  bool cancelled = PyObject_IsTrue(r) == 1;
+  Py_DECREF(r);
+  if (PyErr_Occurred()) print_error();
+  return cancelled;
+}
+
+// A builtin function whose `self` is a capsule holding a C++ value.
+template <class T>
+Ref capsule_function(PyMethodDef* def, T* state) {
+  Ref capsule = Ref::checked(PyCapsule_New(state, nullptr, [](PyObject* c) {
+    delete static_cast<T*>(PyCapsule_GetPointer(c, nullptr));
+  }));
+  return Ref::checked(PyCFunction_New(def, capsule.get()));
+}
+
+template <class T>
+T& capsule_state(PyObject* capsule) {
+  return *static_cast<T*>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+// ---- cancellation ----------------------------------------------------------------
+
+// Shared by the done-callback (loop thread) and the spawning code.
+struct CancelSlot {
+  std::mutex mutex;
+  rt::Task task;
+  bool cancelled = false;
+
+  void cancel() {
+    std::lock_guard lock(mutex);
+    cancelled = true;
+    if (task) task.cancel();
+  }
+  void attach(rt::Task t) {
+    std::lock_guard lock(mutex);
+    task = std::move(t);
+    if (cancelled) task.cancel();
+  }
+};
+using CancelSlotPtr = std::shared_ptr<CancelSlot>;
+
+PyObject* done_callback(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) {
+  return guard([&]() -> PyObject* {
+    if (nargs == 1 && is_cancelled(args[0])) capsule_state<CancelSlotPtr>(capsule)->cancel();
+    Py_RETURN_NONE;
+  });
+}
+PyMethodDef g_done_callback_def = {"_velto_done_callback",
+                                   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&done_callback)),
+                                   METH_FASTCALL, nullptr};
+
+// completion(future, method, value), on the loop thread.
+PyObject* complete(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guard([&]() -> PyObject* {
+    if (nargs != 3) raise(PyExc_TypeError, "completion takes 3 arguments");
+    if (is_cancelled(args[0])) Py_RETURN_NONE;
+    return PyObject_CallOneArg(args[1], args[2]);
+  });
+}
+PyMethodDef g_complete_def = {"_velto_complete",
+                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&complete)),
+                              METH_FASTCALL, nullptr};
+
+PyObject* completion_callable() {
+  static PyObject* fn = check(PyCFunction_New(&g_complete_def, nullptr));
+  return fn;
+}
+
+PyObject* context_kwnames() {
+  static PyObject* names = check(Py_BuildValue("(s)", "context"));
+  return names;
+}
+
+// loop.call_soon_threadsafe(fn, *args, context=context)
+bool call_soon_threadsafe(PyObject* loop, PyObject* fn, std::initializer_list<PyObject*> args,
+                          PyObject* context) {
+  PyObject* stack[8];
+  std::size_t n = 0;
+  stack[n++] = loop;
+  stack[n++] = fn;
+  for (PyObject* a : args) stack[n++] = a;
+  stack[n] = context;
+  static PyObject* name = check(PyUnicode_InternFromString("call_soon_threadsafe"));
+  PyObject* r = PyObject_VectorcallMethod(name, stack, n, context_kwnames());
+  if (!r) return false;
+  Py_DECREF(r);
+  return true;
+}
+
+// ---- delivery --------------------------------------------------------------------
+
+struct Delivery {
+  Ref loop;
+  Ref future;
+
+  // On a worker: hands the outcome to the future through the loop's
+  // thread-safe scheduling call, unless the future was cancelled.
+  void deliver(Outcome&& outcome) {
+    WorkerGil gil;
+    if (!gil.acquired()) return;  // shutting down: drop it
+    deliver_locked(outcome);
+    // Release everything while the lock is held rather than deferring it.
+    outcome = Outcome{};
+    loop.reset();
+    future.reset();
+  }
+
+  void deliver_locked(const Outcome& outcome) {
+    if (!outcome.value && !outcome.exception) return;
+    if (is_cancelled(future.get())) return;
+    const bool ok = static_cast<bool>(outcome.value);
+    PyObject* method = PyObject_GetAttrString(future.get(), ok ? "set_result" : "set_exception");
+    if (!method) {
+      print_error();
+      return;
+    }
+    Ref method_ref = Ref::steal(method);
+    PyObject* payload = ok ? outcome.value.get() : outcome.exception.get();
+    if (!call_soon_threadsafe(loop.get(), completion_callable(), {future.get(), method, payload},
+                              Py_None)) {
+      print_error();
+    }
+  }
+
+  void deliver_fault(const std::string& message) {
+    WorkerGil gil;
+    if (!gil.acquired()) return;
+    std::string text = "native task failed: " + (message.empty() ? "unknown error" : message);
+    PyObject* exc = PyObject_CallFunction(bridge_fault_type(), "s", text.c_str());
+    if (!exc) {
+      print_error();
+      return;
+    }
+    deliver(Outcome::error(Ref::steal(exc)));
+  }
+};
+
+std::string fault_message(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return {};
+  }
+}
+
+asio::awaitable<void> run_body(std::shared_ptr<Delivery> delivery, Body body) {
+  Outcome outcome = co_await std::move(body);
+  delivery->deliver(std::move(outcome));
+}
+
+// The locals of the body running on this thread, or those of the running loop.
+TaskLocalsPtr capture_locals() {
+  auto locals = std::make_shared<TaskLocals>();
+  if (t_current_locals) {
+    locals->loop = t_current_locals->loop.clone();
+    locals->context = t_current_locals->context.clone();
+    return locals;
+  }
+  static PyObject* get_running_loop = [] {
+    Ref asyncio = Ref::checked(PyImport_ImportModule("asyncio"));
+    return check(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
+  }();
+  static PyObject* contextvars = check(PyImport_ImportModule("contextvars"));
+  locals->loop = Ref::checked(PyObject_CallNoArgs(get_running_loop));
+  locals->context = Ref::checked(PyObject_CallMethod(contextvars, "copy_context", nullptr));
+  return locals;
+}
+
+}  // namespace
+
+PyObject* bridge_fault_type() {
+  static PyObject* type = nullptr;
+  if (!type) {
+    type = PyErr_NewExceptionWithDoc("velto_agents.NativeTaskError",
+                                     "A native task failed unexpectedly.", PyExc_Exception, nullptr);
+    if (!type) throw ErrorAlreadySet{};
+  }
+  return type;
+}
+
+Ref spawn_awaitable(Body body) {
+  return spawn_awaitable([b = std::move(body)](TaskLocalsPtr) mutable { return std::move(b); });
+}
+
+Ref spawn_awaitable(BodyFactory make_body) {
+  TaskLocalsPtr locals = capture_locals();
+  auto slot = std::make_shared<CancelSlot>();
+  Ref future = Ref::checked(PyObject_CallMethod(locals->loop.get(), "create_future", nullptr));
+  Ref callback = capsule_function(&g_done_callback_def, new CancelSlotPtr(slot));
+  Ref added = Ref::checked(
+      PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+
+  auto delivery = std::make_shared<Delivery>(Delivery{locals->loop.clone(), future.clone()});
+  Body body = make_body(locals);
+  rt::Task task = rt::spawn(run_body(delivery, std::move(body)),
+                            [delivery](std::exception_ptr error) {
+                              if (!error || rt::is_cancellation(error)) return;
+                              delivery->deliver_fault(fault_message(error));
+                            });
+  slot->attach(std::move(task));
+  return future;
+}
+
+// ---- awaiting Python from a body -------------------------------------------------
+
+namespace {
+
+using OutcomeSender = rt::Sender<Outcome>;
+
+struct AwaitState {
+  Ref awaitable;
+  OutcomeSender sender;
+};
+
+void send_outcome(const OutcomeSender& sender, Outcome outcome) {
+  (void)sender.try_send(std::move(outcome));
+}
+
+// Done callback of the task wrapping the awaitable: sends its result.
+PyObject* awaited_done(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) {
+  return guard([&]() -> PyObject* {
+    auto& sender = capsule_state<OutcomeSender>(capsule);
+    PyObject* result = PyObject_CallMethod(args[0], "result", nullptr);
+    if (result) {
+      send_outcome(sender, Outcome::ok(Ref::steal(result)));
+    } else {
+      send_outcome(sender, Outcome::error(fetch_exception()));
+    }
+    Py_RETURN_NONE;
+  });
+}
+PyMethodDef g_awaited_done_def = {
+    "_velto_awaited_done",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&awaited_done)), METH_FASTCALL,
+    nullptr};
+
+// Runs on the loop thread in the caller's context: wraps the awaitable in a
+// task and arranges for its result to be sent back.
+PyObject* start_awaitable(PyObject* capsule, PyObject* const*, Py_ssize_t) {
+  return guard([&]() -> PyObject* {
+    auto& state = capsule_state<AwaitState>(capsule);
+    try {
+      Ref asyncio = Ref::checked(PyImport_ImportModule("asyncio"));
+      Ref task = Ref::checked(
+          PyObject_CallMethod(asyncio.get(), "ensure_future", "O", state.awaitable.get()));
+      Ref done = capsule_function(&g_awaited_done_def, new OutcomeSender(state.sender));
+      Ref r = Ref::checked(PyObject_CallMethod(task.get(), "add_done_callback", "O", done.get()));
+    } catch (const ErrorAlreadySet&) {
+      send_outcome(state.sender, Outcome::error(fetch_exception()));
+    }
+    Py_RETURN_NONE;
+  });
+}
+PyMethodDef g_start_awaitable_def = {
+    "_velto_start_awaitable",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&start_awaitable)), METH_FASTCALL,
+    nullptr};
+
+Ref cancelled_error() {
+  Ref asyncio = Ref::checked(PyImport_ImportModule("asyncio"));
+  Ref cls = Ref::checked(PyObject_GetAttrString(asyncio.get(), "CancelledError"));
+  return Ref::checked(PyObject_CallNoArgs(cls.get()));
+}
+
+}  // namespace
+
+Body await_python(TaskLocalsPtr locals, Ref awaitable) {
+  auto [sender, receiver] = rt::channel<Outcome>(1);
+  Outcome scheduled = with_gil([&]() -> Ref {
+    Ref start = capsule_function(&g_start_awaitable_def,
+                                 new AwaitState{std::move(awaitable), std::move(sender)});
+    if (!call_soon_threadsafe(locals->loop.get(), start.get(), {}, locals->context.get())) {
+      throw ErrorAlreadySet{};
+    }
+    return Ref::incref(Py_None);
+  });
+  if (scheduled.exception || !scheduled.value) co_return scheduled;
+  auto result = co_await receiver.recv();
+  if (result) co_return std::move(*result);
+  // The loop went away without answering.
+  Outcome cancelled = with_gil([] { return cancelled_error(); });
+  if (cancelled.value) co_return Outcome::error(std::move(cancelled.value));
+  co_return cancelled;
+}
+
+}  // namespace velto::py

@@ -1,0 +1,106 @@
+// A test-only extension module, built for the test suite and never installed.
+// It reaches parts of the binding layer that the shipped module does not
+// expose directly; it adds no behaviour of its own.
+#include "velto/core/error.hpp"
+#include "velto/py/boundary.hpp"
+#include "velto/py/conv.hpp"
+#include "velto/py/errors.hpp"
+#include "velto/py/module.hpp"
+#include "velto/py/type.hpp"
+#include "testext.hpp"
+
+namespace velto::py::testext {
+namespace {
+
+// json_roundtrip(obj): py_to_json then json_to_py.
+Ref json_roundtrip(PyObject*, const RawArgs& raw) {
+  auto [obj] = parse<1>({"json_roundtrip", {"obj"}, 1}, raw);
+  return json_to_py(py_to_json(obj));
+}
+
+// json_text(obj): the compact JSON text of py_to_json(obj).
+Ref json_text(PyObject*, const RawArgs& raw) {
+  auto [obj] = parse<1>({"json_text", {"obj"}, 1}, raw);
+  return to_py(velto::json::write(py_to_json(obj)));
+}
+
+// json_loads(text): the strict reader's value, handed to Python through json_to_py.
+Ref json_loads(PyObject*, const RawArgs& raw) {
+  auto [text] = parse<1>({"json_loads", {"text"}, 1}, raw);
+  auto value = velto::json::parse(arg_str_view({"json_loads", "text"}, text));
+  if (!value) raise(PyExc_RuntimeError, value.error().to_string());
+  return json_to_py(*value);
+}
+
+// parse_version(text) -> (major, minor, patch, pre, build, display)
+Ref parse_version_probe(PyObject*, const RawArgs& raw) {
+  auto [text] = parse<1>({"parse_version", {"text"}, 1}, raw);
+  agents_core::Version v = parse_version(arg_str_view({"parse_version", "text"}, text));
+  auto list = [](const std::vector<std::string>& ids) {
+    Ref out = Ref::checked(PyList_New(0));
+    for (const auto& id : ids) check(PyList_Append(out.get(), to_py(id).get()));
+    return out;
+  };
+  return Ref::checked(Py_BuildValue("(KKKNNN)", static_cast<unsigned long long>(v.major),
+                                    static_cast<unsigned long long>(v.minor),
+                                    static_cast<unsigned long long>(v.patch), list(v.pre).release(),
+                                    list(v.build).release(), to_py(v.to_string()).release()));
+}
+
+// compare_versions(a, b) -> -1, 0 or 1
+Ref compare_versions(PyObject*, const RawArgs& raw) {
+  auto [a, b] = parse<2>({"compare_versions", {"a", "b"}, 2}, raw);
+  auto va = parse_version(arg_str_view({"compare_versions", "a"}, a));
+  auto vb = parse_version(arg_str_view({"compare_versions", "b"}, b));
+  auto c = va <=> vb;
+  return to_py_i64(c < 0 ? -1 : (c > 0 ? 1 : 0));
+}
+
+// raise_agent_error(kind, payload): raises errors::map of the framework error.
+Ref raise_agent_error(PyObject*, const RawArgs& raw) {
+  auto [kind, payload] = parse<2>({"raise_agent_error", {"kind", "payload"}, 2}, raw);
+  std::string k = arg_str({"raise_agent_error", "kind"}, kind);
+  std::string p = arg_str({"raise_agent_error", "payload"}, payload);
+  using E = agents_core::AgentError;
+  if (k == "budget") errors::raise_mapped(E::budget_exceeded("tokens"));
+  if (k == "tool") errors::raise_mapped(E::tool_invocation(p));
+  if (k == "serialization") errors::raise_mapped(E::serialization(velto::json::Error{p, 0, 0}));
+  if (k == "serialization_at") errors::raise_mapped(E::serialization(velto::json::Error{p, 3, 7}));
+  if (k == "internal") errors::raise_mapped(E::internal(p));
+  raise(PyExc_ValueError, "unknown kind");
+}
+
+// fault(message): a C++ exception escaping a native call.
+Ref fault(PyObject*, const RawArgs& raw) {
+  auto [message] = parse<1>({"fault", {"message"}, 1}, raw);
+  throw std::runtime_error(arg_str({"fault", "message"}, message));
+}
+
+PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_velto_testext", "Test probes.", 0, nullptr,
+                     nullptr, nullptr, nullptr, nullptr};
+
+PyMethodDef* method_table() {
+  auto* table = new std::vector<PyMethodDef>{
+      function_def<json_roundtrip>("json_roundtrip"),
+      function_def<json_text>("json_text"),
+      function_def<json_loads>("json_loads"),
+      function_def<parse_version_probe>("parse_version"),
+      function_def<compare_versions>("compare_versions"),
+      function_def<raise_agent_error>("raise_agent_error"),
+      function_def<fault>("fault"),
+  };
+  add_bridge_probes(*table);
+  table->push_back({nullptr, nullptr, 0, nullptr});
+  return table->data();
+}
+
+}  // namespace
+}  // namespace velto::py::testext
+
+PyMODINIT_FUNC PyInit__velto_testext(void) {
+  return velto::py::guard([]() -> PyObject* {
+    using namespace velto::py::testext;
+    g_def.m_methods = method_table();
+    return velto::py::check(PyModule_Create(&g_def));
+  });
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <vector>
+
+#include "velto/py/type.hpp"
+
+namespace velto::py::testext {
+
+template <MethodImpl F>
+PyMethodDef function_def(const char* name) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method<F>)),
+          METH_FASTCALL | METH_KEYWORDS, nullptr};
+}
+
+void add_bridge_probes(std::vector<PyMethodDef>& table);
+
+}  // namespace velto::py::testext

@@ -1,0 +1,143 @@
+#pragma once
+// The process-wide runtime: a pool of worker threads running Asio coroutines.
+//
+// `shared_runtime()` builds it on first use and never shuts it down. Work is
+// spawned as tasks, each on its own strand with its own cancellation signal.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+namespace velto::rt {
+
+using Executor = boost::asio::any_io_executor;
+
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+  virtual Executor executor() const = 0;
+  // Executor of the pool for blocking calls (file reads and the like).
+  virtual Executor blocking_executor() const = 0;
+  virtual std::size_t workers() const = 0;
+  // True on one of this runtime's worker threads.
+  virtual bool running_in_worker() const = 0;
+};
+
+// The runtime of the process, built on the first call. Worker count: the CPUs this
+// process may run on, or VELTO_RUNTIME_WORKERS when that is a positive integer.
+// Throws std::runtime_error("failed to build the shared runtime: ...") if the
+// threads cannot be started (a later call tries again).
+Runtime& shared_runtime();
+
+// The worker count the runtime would use given the value of VELTO_RUNTIME_WORKERS
+// (nullptr when unset) and the number of usable CPUs.
+std::size_t worker_count(const char* setting, std::size_t cpus);
+
+// A new strand on the shared runtime.
+Executor make_strand();
+
+namespace detail {
+struct TaskState {
+  explicit TaskState(Executor ex) : strand(std::move(ex)) {}
+  Executor strand;
+  boost::asio::cancellation_signal signal;
+  bool done = false;  // touched on the strand only
+  std::atomic<bool> finished{false};
+};
+}  // namespace detail
+
+// How a task ended, given to its completion hook (on the task's strand):
+// null when the body returned, else the exception that ended it.
+using TaskHook = std::move_only_function<void(std::exception_ptr)>;
+
+// True when a task's end was caused by `Task::cancel`.
+bool is_cancellation(const std::exception_ptr& error);
+
+// Handle of a spawned task. Copies refer to the same task; dropping every handle
+// does not stop the task.
+class Task {
+ public:
+  Task() = default;
+  // Asks the task to stop: the body is dropped at its next suspension point.
+  // Safe from any thread; does nothing once the task has ended.
+  void cancel() const;
+  bool finished() const;
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  friend Task spawn(boost::asio::awaitable<void>, TaskHook);
+  explicit Task(std::shared_ptr<detail::TaskState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::TaskState> state_;
+};
+
+// Starts `body` on a new strand of the shared runtime.
+Task spawn(boost::asio::awaitable<void> body, TaskHook on_done = {});
+
+// Waits the given time; cancellable like any other wait.
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
+
+namespace detail {
+template <class T>
+boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> work, std::promise<T> promise) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(work);
+      promise.set_value();
+    } else {
+      promise.set_value(co_await std::move(work));
+    }
+  } catch (...) {
+    promise.set_exception(std::current_exception());
+  }
+}
+
+void check_not_worker();
+}  // namespace detail
+
+// Runs `work` on the shared runtime and blocks the calling thread until it ends;
+// returns its value or rethrows its exception. Must not be called on a worker
+// (std::logic_error): the worker could be the one the work needs.
+template <class T>
+T block_on(boost::asio::awaitable<T> work) {
+  detail::check_not_worker();
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  boost::asio::co_spawn(make_strand(), detail::fulfil(std::move(work), std::move(promise)),
+                        boost::asio::detached);
+  return future.get();
+}
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor
+// with fn's result (or exception).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+  using R = std::invoke_result_t<F>;
+  auto body = [](F f) -> boost::asio::awaitable<std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>> {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      co_return true;
+    } else {
+      co_return f();
+    }
+  };
+  auto result = co_await boost::asio::co_spawn(shared_runtime().blocking_executor(),
+                                               body(std::move(fn)), boost::asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+}  // namespace velto::rt

@@ -1,0 +1,141 @@
+#include "velto/runtime/runtime.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+namespace velto::rt {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+class PoolRuntime final : public Runtime {
+ public:
+  explicit PoolRuntime(std::size_t workers)
+      : workers_(workers), pool_(workers), blocking_(std::max<std::size_t>(4, workers)) {}
+
+  Executor executor() const override { return pool_.get_executor(); }
+  // A strand over the pool's own executor type: small enough to sit inside an
+  // any_io_executor without a shared, reference-counted wrapper.
+  Executor strand() const { return asio::make_strand(pool_.get_executor()); }
+  Executor blocking_executor() const override { return blocking_.get_executor(); }
+  std::size_t workers() const override { return workers_; }
+  bool running_in_worker() const override {
+    return pool_.get_executor().running_in_this_thread();
+  }
+
+ private:
+  std::size_t workers_;
+  mutable asio::thread_pool pool_;
+  mutable asio::thread_pool blocking_;
+};
+
+Runtime* build_runtime() {
+  try {
+    // Leaked on purpose: the runtime lives until the process ends and is never
+    // joined, so exiting never waits for (or tears down under) running work.
+    return new PoolRuntime(worker_count(std::getenv("VELTO_RUNTIME_WORKERS"), usable_cpus()));
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("failed to build the shared runtime: ") + e.what());
+  }
+}
+
+}  // namespace
+
+std::size_t worker_count(const char* setting, std::size_t cpus) {
+  if (setting != nullptr) {
+    std::string_view text(setting);
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size() && n > 0) return n;
+  }
+  return std::max<std::size_t>(1, cpus);
+}
+
+Runtime& shared_runtime() {
+  static Runtime* const runtime = build_runtime();
+  return *runtime;
+}
+
+Executor make_strand() { return static_cast<PoolRuntime&>(shared_runtime()).strand(); }
+
+bool is_cancellation(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+void Task::cancel() const {
+  if (!state_) return;
+  asio::post(state_->strand, [s = state_] {
+    if (!s->done) s->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool Task::finished() const { return state_ && state_->finished.load(); }
+
+Task spawn(asio::awaitable<void> body, TaskHook on_done) {
+  auto state = std::make_shared<detail::TaskState>(make_strand());
+  asio::co_spawn(
+      state->strand, std::move(body),
+      asio::bind_cancellation_slot(
+          state->signal.slot(),
+          asio::bind_executor(state->strand,
+                              [state, hook = std::move(on_done)](std::exception_ptr e) mutable {
+                                state->done = true;
+                                state->finished.store(true);
+                                if (hook) hook(std::move(e));
+                              })));
+  return Task(std::move(state));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+namespace detail {
+void check_not_worker() {
+  if (shared_runtime().running_in_worker())
+    throw std::logic_error("block_on called on a runtime worker thread");
+}
+}  // namespace detail
+
+}  // namespace velto::rt
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer builds only. Two reports it makes about the runtime are not
+// races: Asio's shared executor wrapper counts references with a release
+// decrement and an acquire fence (GCC's ThreadSanitizer does not model fences),
+// and std::exception_ptr counts references inside libstdc++, which is not
+// instrumented, so the final free looks unordered with the last use.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "race:boost::asio::execution::detail::shared_target_executor\n"
+         "race:std::__exception_ptr::exception_ptr::_M_release\n";
+}
+#endif

@@ -1,0 +1,239 @@
+#include "test_support.hpp"
+#include "velto/runtime/queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace velto::rt {
+namespace {
+
+using boost::asio::awaitable;
+using testing::until;
+using testing::watch;
+using Item = std::unique_ptr<int>;
+
+Item item(int v) { return std::make_unique<int>(v); }
+
+// Reads every item until the queue ends; returns the values and the end reason.
+awaitable<std::pair<std::vector<int>, QueueError>> drain(const Receiver<Item>& rx) {
+  std::vector<int> got;
+  while (true) {
+    auto r = co_await rx.recv();
+    if (!r) co_return std::pair(got, r.error());
+    got.push_back(**r);
+  }
+}
+
+TEST(Queue, DeliversInOrder) {
+  auto [tx, rx] = unbounded_channel<Item>();
+  block_on([&]() -> awaitable<void> {
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(co_await tx.send(item(i)));
+  }());
+  tx.close();
+  auto [got, end] = block_on(drain(rx));
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+  EXPECT_EQ(end, QueueError::closed);
+}
+
+TEST(Queue, TextsOfTheErrors) {
+  EXPECT_EQ(to_string(QueueError::receiver_gone), "receiver gone");
+  EXPECT_EQ(to_string(QueueError::senders_gone), "all senders gone");
+  EXPECT_EQ(to_string(QueueError::closed), "queue closed");
+}
+
+TEST(Queue, BoundedSendWaitsForRoom) {
+  auto [tx, rx] = channel<Item>(2);
+  EXPECT_TRUE(tx.try_send(item(1)));
+  EXPECT_TRUE(tx.try_send(item(2)));
+  auto full = tx.try_send(item(3));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().reason, QueueError::full);
+  EXPECT_EQ(*full.error().item, 3);
+
+  auto w = watch([](Sender<Item> tx) -> awaitable<void> {
+    auto r = co_await tx.send(item(3));
+    if (!r) throw std::runtime_error("refused");
+  }(tx));
+  until([&] { return tx.waiting() == 1; });
+  EXPECT_FALSE(w.task.finished());
+  EXPECT_EQ(**rx.try_recv(), 1);  // makes room: the waiting item moves in
+  EXPECT_EQ(w.wait(), nullptr);
+  EXPECT_EQ(rx.size(), 2u);
+  EXPECT_EQ(**rx.try_recv(), 2);
+  EXPECT_EQ(**rx.try_recv(), 3);
+  EXPECT_EQ(rx.try_recv().error(), QueueError::empty);
+}
+
+TEST(Queue, CloseKeepsBufferedItemsAndRefusesLaterSends) {
+  auto [tx, rx] = channel<Item>(64);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(tx.try_send(item(i)));
+  tx.close();
+  auto refused = block_on(tx.send(item(99)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().reason, QueueError::closed);
+  EXPECT_EQ(*refused.error().item, 99);  // comes back to the sender
+  auto [got, end] = block_on(drain(rx));
+  EXPECT_EQ(got.size(), 10u);
+  EXPECT_EQ(end, QueueError::closed);
+  EXPECT_EQ(block_on(rx.recv()).error(), QueueError::closed);  // stays ended
+}
+
+TEST(Queue, AllSendersGoneAfterTheLastItem) {
+  auto [tx, rx] = unbounded_channel<Item>();
+  {
+    auto copy = tx;
+    ASSERT_TRUE(copy.try_send(item(1)));
+    auto drop = std::move(tx);
+    ASSERT_TRUE(drop.try_send(item(2)));
+  }
+  auto [got, end] = block_on(drain(rx));
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_EQ(end, QueueError::senders_gone);
+}
+
+TEST(Queue, WaitingReceiverSeesTheEndWhenTheLastSenderGoes) {
+  auto [tx, rx] = unbounded_channel<Item>();
+  std::optional<Sender<Item>> sender(std::move(tx));
+  auto r = std::make_shared<std::optional<QueueError>>();
+  auto w = watch([](const Receiver<Item>& rx, std::shared_ptr<std::optional<QueueError>> r) -> awaitable<void> {
+    auto got = co_await rx.recv();
+    if (!got) *r = got.error();
+  }(rx, r));
+  until([&] { return rx.waiting() == 1; });
+  sender.reset();
+  EXPECT_EQ(w.wait(), nullptr);
+  EXPECT_EQ(*r, QueueError::senders_gone);
+}
+
+TEST(Queue, ReceiverGoneRefusesSendsAndReturnsTheItems) {
+  auto [tx, rx0] = channel<Item>(1);
+  auto rx = std::make_unique<Receiver<Item>>(std::move(rx0));
+  ASSERT_TRUE(tx.try_send(item(1)));
+  auto result = std::make_shared<std::optional<Sender<Item>::SendResult>>();
+  auto w = watch([](Sender<Item> tx, std::shared_ptr<std::optional<Sender<Item>::SendResult>> out) -> awaitable<void> {
+    *out = co_await tx.send(item(2));
+  }(tx, result));
+  until([&] { return tx.waiting() == 1; });
+  rx.reset();
+  EXPECT_EQ(w.wait(), nullptr);
+  ASSERT_TRUE(result->has_value());
+  ASSERT_FALSE(**result);
+  EXPECT_EQ((**result).error().reason, QueueError::receiver_gone);
+  EXPECT_EQ(*(**result).error().item, 2);
+  EXPECT_TRUE(tx.receiver_gone());
+  auto later = tx.try_send(item(3));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().reason, QueueError::receiver_gone);
+}
+
+TEST(Queue, ReceiverCloseDropsBufferedItems) {
+  auto [tx, rx] = unbounded_channel<std::shared_ptr<int>>();
+  auto tracked = std::make_shared<int>(5);
+  ASSERT_TRUE(tx.try_send(tracked));
+  rx.close();
+  EXPECT_EQ(tracked.use_count(), 1);
+  EXPECT_EQ(rx.try_recv().error(), QueueError::closed);
+  EXPECT_EQ(tx.try_send(tracked).error().reason, QueueError::receiver_gone);
+}
+
+TEST(Queue, WaitingReceiversAreServedInOrder) {
+  auto [tx, rx] = unbounded_channel<Item>();
+  std::mutex m;
+  std::vector<std::pair<int, int>> got;  // (receiver, item)
+  std::vector<testing::Watched> ws;
+  for (int r = 0; r < 3; ++r) {
+    ws.push_back(watch([](const Receiver<Item>& rx, int r, std::mutex& m,
+                          std::vector<std::pair<int, int>>& got) -> awaitable<void> {
+      auto v = co_await rx.recv();
+      std::lock_guard lock(m);
+      got.emplace_back(r, **v);
+    }(rx, r, m, got)));
+    until([&] { return rx.waiting() == static_cast<std::size_t>(r + 1); });
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.try_send(item(10 + i)));
+  for (auto& w : ws) EXPECT_EQ(w.wait(), nullptr);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{0, 10}, {1, 11}, {2, 12}}));
+}
+
+TEST(Queue, CancelledReceiverTakesNothing) {
+  auto [tx, rx] = unbounded_channel<Item>();
+  auto w = watch([](const Receiver<Item>& rx) -> awaitable<void> { co_await rx.recv(); }(rx));
+  until([&] { return rx.waiting() == 1; });
+  w.task.cancel();
+  EXPECT_TRUE(is_cancellation(w.wait()));
+  EXPECT_EQ(rx.waiting(), 0u);
+  ASSERT_TRUE(tx.try_send(item(7)));
+  EXPECT_EQ(**rx.try_recv(), 7);
+}
+
+TEST(Queue, CancelledSenderQueuesNothing) {
+  auto [tx, rx] = channel<Item>(1);
+  ASSERT_TRUE(tx.try_send(item(1)));
+  auto w = watch([](Sender<Item> tx) -> awaitable<void> { co_await tx.send(item(2)); }(tx));
+  until([&] { return tx.waiting() == 1; });
+  w.task.cancel();
+  EXPECT_TRUE(is_cancellation(w.wait()));
+  EXPECT_EQ(tx.waiting(), 0u);
+  EXPECT_EQ(**rx.try_recv(), 1);
+  EXPECT_EQ(rx.try_recv().error(), QueueError::empty);
+  ASSERT_TRUE(tx.try_send(item(3)));
+  EXPECT_EQ(**rx.try_recv(), 3);
+}
+
+// Receivers are cancelled while items flow; every item is either read by a
+// receiver or still in the queue, never lost or read twice.
+TEST(Queue, CancellationRacingWithSendsLosesNothing) {
+  constexpr int rounds = 200;
+  auto [tx, rx] = unbounded_channel<int>();
+  std::mutex m;
+  std::multiset<int> read;
+  for (int round = 0; round < rounds; ++round) {
+    auto w = watch([](const Receiver<int>& rx, std::mutex& m, std::multiset<int>& read) -> awaitable<void> {
+      while (true) {
+        auto v = co_await rx.recv();
+        std::lock_guard lock(m);
+        read.insert(*v);
+      }
+    }(rx, m, read));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx.try_send(round * 5 + i));
+    w.task.cancel();
+    EXPECT_TRUE(is_cancellation(w.wait()));
+  }
+  while (auto v = rx.try_recv()) read.insert(*v);
+  ASSERT_EQ(read.size(), static_cast<std::size_t>(rounds * 5));
+  int expected = 0;
+  for (int v : read) EXPECT_EQ(v, expected++);
+}
+
+TEST(Queue, ManyProducersKeepTheirOwnOrder) {
+  constexpr int producers = 8, per = 500;
+  auto [tx, rx] = channel<std::pair<int, int>>(64);
+  std::vector<testing::Watched> ws;
+  for (int p = 0; p < producers; ++p)
+    ws.push_back(watch([](Sender<std::pair<int, int>> tx, int p) -> awaitable<void> {
+      for (int i = 0; i < per; ++i)
+        if (!co_await tx.send({p, i})) throw std::runtime_error("refused");
+    }(tx, p)));
+  { auto drop = std::move(tx); }
+  std::vector<int> next(producers, 0);
+  int total = block_on([&]() -> awaitable<int> {
+    int n = 0;
+    while (auto v = co_await rx.recv()) {
+      EXPECT_EQ(v->second, next[v->first]++);
+      ++n;
+    }
+    co_return n;
+  }());
+  EXPECT_EQ(total, producers * per);
+  for (auto& w : ws) EXPECT_EQ(w.wait(), nullptr);
+}
+
+}  // namespace
+}  // namespace velto::rt

@@ -1,0 +1,188 @@
+#include "test_support.hpp"
+#include "velto/runtime/queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velto::rt {
+namespace {
+
+using boost::asio::awaitable;
+using testing::watch;
+
+struct WorkerCase {
+  const char* setting;
+  std::size_t cpus;
+  std::size_t expected;
+};
+
+class WorkerCountTest : public ::testing::TestWithParam<WorkerCase> {};
+
+TEST_P(WorkerCountTest, UsesAPositiveSettingElseTheCpus) {
+  const auto& c = GetParam();
+  EXPECT_EQ(worker_count(c.setting, c.cpus), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, WorkerCountTest,
+                         ::testing::Values(WorkerCase{nullptr, 8, 8}, WorkerCase{"3", 8, 3},
+                                           WorkerCase{"0", 8, 8}, WorkerCase{"-2", 8, 8},
+                                           WorkerCase{"", 8, 8}, WorkerCase{"4x", 8, 8},
+                                           WorkerCase{" 4", 8, 8}, WorkerCase{"abc", 8, 8},
+                                           WorkerCase{"99999999999999999999999", 8, 8},
+                                           WorkerCase{nullptr, 0, 1}));
+
+TEST(SharedRuntime, IsOneInstanceWithWorkers) {
+  Runtime& a = shared_runtime();
+  EXPECT_EQ(&a, &shared_runtime());
+  EXPECT_GE(a.workers(), 1u);
+  EXPECT_FALSE(a.running_in_worker());
+}
+
+struct NoDefault {
+  explicit NoDefault(int v) : value(v) {}
+  int value;
+};
+
+TEST(BlockOn, ReturnsTheValueComputedOnAWorker) {
+  auto on_worker = block_on([]() -> awaitable<bool> { co_return shared_runtime().running_in_worker(); }());
+  EXPECT_TRUE(on_worker);
+  auto v = block_on([]() -> awaitable<NoDefault> {
+    co_await sleep_for(std::chrono::milliseconds(0));
+    co_return NoDefault(7);
+  }());
+  EXPECT_EQ(v.value, 7);
+  int side = 0;
+  block_on([&]() -> awaitable<void> {
+    side = 1;
+    co_return;
+  }());
+  EXPECT_EQ(side, 1);
+}
+
+TEST(BlockOn, RethrowsTheException) {
+  EXPECT_THROW(block_on([]() -> awaitable<int> {
+                 throw std::runtime_error("boom");
+                 co_return 1;
+               }()),
+               std::runtime_error);
+}
+
+TEST(BlockOn, RefusesToBlockAWorker) {
+  bool refused = block_on([]() -> awaitable<bool> {
+    try {
+      block_on([]() -> awaitable<void> { co_return; }());
+    } catch (const std::logic_error&) {
+      co_return true;
+    }
+    co_return false;
+  }());
+  EXPECT_TRUE(refused);
+}
+
+TEST(RunBlocking, RunsOffTheWorkersAndReturns) {
+  auto [off_worker, text] = block_on([]() -> awaitable<std::pair<bool, std::string>> {
+    auto r = co_await run_blocking([] {
+      return std::pair(!shared_runtime().running_in_worker(), std::string("read"));
+    });
+    co_return r;
+  }());
+  EXPECT_TRUE(off_worker);
+  EXPECT_EQ(text, "read");
+  EXPECT_THROW(block_on([]() -> awaitable<void> {
+                 co_await run_blocking([] { throw std::runtime_error("disk"); });
+               }()),
+               std::runtime_error);
+}
+
+TEST(Spawn, ReportsANormalEnd) {
+  std::atomic<int> ran = 0;
+  auto w = watch([](std::atomic<int>& ran) -> awaitable<void> {
+    co_await sleep_for(std::chrono::milliseconds(1));
+    ran = 1;
+  }(ran));
+  EXPECT_EQ(w.wait(), nullptr);
+  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(w.task.finished());
+  w.task.cancel();  // after the end: nothing happens
+}
+
+TEST(Spawn, ReportsAFailure) {
+  auto w = watch([]() -> awaitable<void> {
+    co_await sleep_for(std::chrono::milliseconds(0));
+    throw std::runtime_error("fault");
+  }());
+  auto e = w.wait();
+  ASSERT_NE(e, nullptr);
+  EXPECT_FALSE(is_cancellation(e));
+  EXPECT_THROW(std::rethrow_exception(e), std::runtime_error);
+}
+
+// The frame's locals are released when a cancelled task is dropped.
+TEST(Spawn, CancelDropsTheBodyAtItsWait) {
+  for (auto wait_kind : {0, 1}) {
+    auto held = std::make_shared<int>(1);
+    auto [tx, rx] = unbounded_channel<int>();
+    std::atomic<bool> waiting = false, after = false;
+    auto w = watch([](std::shared_ptr<int> h, Receiver<int>& rx, int kind, std::atomic<bool>& waiting,
+                      std::atomic<bool>& after) -> awaitable<void> {
+      waiting = true;
+      if (kind == 0)
+        co_await sleep_for(std::chrono::hours(1));
+      else
+        co_await rx.recv();
+      after = true;
+    }(held, rx, wait_kind, waiting, after));
+    testing::until([&] { return waiting.load(); });
+    w.task.cancel();
+    EXPECT_TRUE(is_cancellation(w.wait()));
+    EXPECT_FALSE(after);
+    EXPECT_EQ(held.use_count(), 1);
+  }
+}
+
+TEST(Spawn, CancelBeforeTheFirstWaitStopsThere) {
+  // However early the cancel lands, the body ends at a wait and never passes it.
+  for (int i = 0; i < 50; ++i) {
+    std::atomic<bool> passed = false;
+    auto w = watch([](std::atomic<bool>& passed) -> awaitable<void> {
+      co_await sleep_for(std::chrono::hours(1));
+      passed = true;
+    }(passed));
+    w.task.cancel();
+    EXPECT_TRUE(is_cancellation(w.wait()));
+    EXPECT_FALSE(passed);
+  }
+}
+
+TEST(Spawn, ManyTasksAtOnce) {
+  constexpr int tasks = 500;
+  auto [tx, rx] = channel<int>(8);
+  std::vector<testing::Watched> watched;
+  for (int i = 0; i < tasks; ++i)
+    watched.push_back(watch([](Sender<int> tx, int i) -> awaitable<void> {
+      co_await sleep_for(std::chrono::milliseconds(0));
+      auto sent = co_await tx.send(i);
+      if (!sent) throw std::runtime_error("send failed");
+    }(tx, i)));
+  { auto drop = std::move(tx); }
+  long long sum = 0;
+  int count = block_on([&]() -> awaitable<int> {
+    int n = 0;
+    while (auto item = co_await rx.recv()) {
+      sum += *item;
+      ++n;
+    }
+    co_return n;
+  }());
+  EXPECT_EQ(count, tasks);
+  EXPECT_EQ(sum, 1LL * tasks * (tasks - 1) / 2);
+  for (auto& w : watched) EXPECT_EQ(w.wait(), nullptr);
+}
+
+}  // namespace
+}  // namespace velto::rt

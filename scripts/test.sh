@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Sets everything up (idempotent), then runs every test: the native unit tests
+# (plain, then under AddressSanitizer+UndefinedBehaviorSanitizer and
+# ThreadSanitizer) and the Python tests against the installed package.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+
+export PATH="$VENV/bin:$PATH"
+GEN=(-G Ninja)
+
+native_build() { # dir, extra cmake args...
+  local dir="$1"; shift
+  cmake -S "$ROOT" -B "$ROOT/build/$dir" "${GEN[@]}" -DVELTO_PYTHON=OFF -DVELTO_TESTS=ON "$@" >/dev/null
+  cmake --build "$ROOT/build/$dir"
+}
+
+log "native unit tests"
+native_build native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_TESTEXT=ON \
+  -DPython_EXECUTABLE="$PY"
+ctest --test-dir "$ROOT/build/native" --output-on-failure
+
+log "native unit tests under ASan+UBSan"
+native_build asan -DCMAKE_BUILD_TYPE=Debug -DVELTO_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$ROOT/build/asan" --output-on-failure
+
+log "native unit tests under TSan"
+native_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_SANITIZE=thread
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir "$ROOT/build/tsan" --output-on-failure -L tsan
+
+log "python tests"
+cd "$ROOT"
+VELTO_TESTEXT_DIR="$ROOT/build/native/native/py-bindings" "$PY" -m pytest -q tests "$@"
