@@ -90,6 +90,7 @@ PyMethodDef* method_table() {
       function_def<fault>("fault"),
   };
   add_bridge_probes(*table);
+  add_stt_probes(*table);
   table->push_back({nullptr, nullptr, 0, nullptr});
   return table->data();
 }

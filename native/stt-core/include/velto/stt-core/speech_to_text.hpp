@@ -1,0 +1,53 @@
+#pragma once
+// The speech-to-text backend interface and its live sessions.
+//
+// Backends are shared (std::shared_ptr) and take concurrent calls. A session is
+// owned by one caller, used by one operation at a time (the caller provides the
+// exclusion), and may move between threads between operations; reading its event
+// stream needs no exclusive access. An awaitable operation refers to the object it
+// was called on, which must outlive it.
+#include "velto/stt-core/audio.hpp"
+#include "velto/stt-core/capabilities.hpp"
+#include "velto/stt-core/error.hpp"
+#include "velto/stt-core/kinds.hpp"
+#include "velto/stt-core/stream.hpp"
+#include "velto/stt-core/transcript.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+namespace velto::stt {
+
+class StreamingSession {
+ public:
+  virtual ~StreamingSession() = default;
+
+  // The constant record of the backend that opened the session.
+  virtual const SttCapabilities& capabilities() const = 0;
+  // Queues a chunk of audio in the format given at open_stream.
+  virtual boost::asio::awaitable<Result<void>> push_audio(SharedBytes chunk) = 0;
+  // No more audio follows; the backend settles its last results. Idempotent.
+  virtual boost::asio::awaitable<Result<void>> finish() = 0;
+  // Ends the session; its events end once those already queued are read. Idempotent.
+  virtual boost::asio::awaitable<Result<void>> close() = 0;
+  // The session's event stream. A session may hand it out once (later calls give
+  // an ended stream) or give streams over one queue at every call.
+  virtual EventStream<StreamEvent> events() = 0;
+};
+
+class SpeechToText {
+ public:
+  virtual ~SpeechToText() = default;
+
+  virtual const SttCapabilities& capabilities() const = 0;
+  virtual SttBackendKind backend_kind() const = 0;
+  virtual TransportKind transport_kind() const = 0;
+  virtual boost::asio::awaitable<Result<Transcript>> transcribe(AudioInput input,
+                                                                TranscribeOptions options) const = 0;
+  // A new session, connected and ready for audio.
+  virtual boost::asio::awaitable<Result<std::unique_ptr<StreamingSession>>> open_stream(
+      StreamOptions options) const = 0;
+};
+
+}  // namespace velto::stt

@@ -1,0 +1,119 @@
+#pragma once
+// The HTTP client every remote speech backend shares: libcurl's multi
+// interface driven by one I/O thread per client, awaited from coroutines.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "velto/stt-core/audio.hpp"
+#include "velto/stt-core/bytes.hpp"
+#include "velto/stt-core/error.hpp"
+#include "velto/stt-remote-core/secret.hpp"
+
+namespace velto::stt {
+
+// Limits in whole seconds; absent = no limit of that kind.
+struct HttpClientOptions {
+  std::optional<std::uint64_t> request_timeout_secs;  // connecting until the body is read
+  std::optional<std::uint64_t> connect_timeout_secs;  // establishing a connection
+  std::optional<std::uint64_t> read_timeout_secs;     // longest wait for the next data
+
+  friend bool operator==(const HttpClientOptions&, const HttpClientOptions&) = default;
+};
+
+struct HttpHeader {
+  std::string name;
+  SecretText value;  // may carry a key: wiped when the request ends
+};
+
+// A form part: a field when `filename` and `content_type` are absent, a file otherwise.
+struct MultipartPart {
+  std::string name;
+  SharedBytes data;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+};
+
+struct HttpRequest {
+  enum class Method { get, post };
+  using Body = std::variant<std::monostate, SharedBytes, std::vector<MultipartPart>>;
+
+  Method method = Method::get;
+  std::string url;
+  std::vector<HttpHeader> headers;  // sent in this order, after the client's own
+  Body body;                        // raw bytes (set Content-Type yourself) or a form
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+  // Set when the head arrived but the body could not be read (a timeout, a
+  // broken connection): the client's error text. `body` is then incomplete.
+  std::optional<std::string> body_error;
+
+  // The first header of that name (given in lower case).
+  const std::string* header(std::string_view lower_name) const;
+};
+
+// The failure to get a response head: the client's error text.
+using HttpResult = std::expected<HttpResponse, std::string>;
+
+class HttpClient {
+ public:
+  class Core;
+  explicit HttpClient(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+  // Sends one request and reads its whole response. Header names and values
+  // are checked first: a control character (other than tab in a value) fails
+  // the request before anything is sent. Cancelling the awaiting coroutine
+  // drops the transfer and closes its connection.
+  boost::asio::awaitable<HttpResult> send(HttpRequest request) const;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+// A client with the user agent "velto-agents-stt/0.6.0", the given timeouts,
+// the standard proxy variables, reused connections and servers verified
+// against the built-in public roots. Fails with SttError::Transport
+// "build_http_client: {}".
+Result<HttpClient> build_http_client(const HttpClientOptions& options);
+
+// The file name of an uploaded audio part: the path's last component when it
+// is a normal UTF-8 file name, else "audio." and the format's extension.
+std::string multipart_filename_for(const std::optional<std::filesystem::path>& path,
+                                   const AudioFormat& format);
+
+// Body text with invalid UTF-8 sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// The Retry-After header as whole seconds: decimal digits with at most one
+// leading '+', within 64 bits; anything else (a date, a fraction, blanks)
+// counts as absent.
+std::optional<std::uint64_t> retry_after_secs(const HttpResponse& response);
+// Seconds as milliseconds, saturating at the largest 64-bit value.
+std::uint64_t secs_to_ms_saturating(std::uint64_t secs);
+
+// Reads a whole audio file on the runtime's pool for blocking work:
+// SttError::Io with the system's error text on failure.
+boost::asio::awaitable<Result<SharedBytes>> read_audio_file(std::filesystem::path path);
+
+namespace testing {
+// The same client, also trusting `extra_ca_pem` (one or more PEM
+// certificates) beside the built-in roots. For the test-only extension; the
+// shipped module never calls it.
+Result<HttpClient> build_http_client_trusting(const HttpClientOptions& options,
+                                              std::string_view extra_ca_pem);
+}  // namespace testing
+
+}  // namespace velto::stt

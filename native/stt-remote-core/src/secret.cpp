@@ -1,0 +1,110 @@
+#include "velto/stt-remote-core/secret.hpp"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "text.hpp"
+
+namespace velto::stt {
+namespace {
+
+// Reads a whole regular file into wiping text; nullopt on any failure.
+std::optional<SecretText> read_key_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<SecretText> out;
+  if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
+    std::string buffer;
+    // Room for the whole file up front, so the buffer never moves (and never
+    // leaves an unwiped copy behind). Files that grow are read in steps.
+    buffer.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t used = 0;
+    bool ok = true;
+    for (;;) {
+      if (used == buffer.size()) {
+        SecretText old(std::move(buffer));
+        buffer.resize(old.view().size() * 2);
+        buffer.replace(0, old.view().size(), old.view());
+      }
+      const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
+    }
+    explicit_bzero(buffer.data() + used, buffer.size() - used);
+    buffer.resize(used);
+    SecretText text(std::move(buffer));
+    if (ok) out = std::move(text);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+SecretText SecretText::concat(std::string_view prefix, std::string_view secret) {
+  std::string text;
+  text.reserve(prefix.size() + secret.size());
+  text.append(prefix);
+  text.append(secret);
+  return SecretText(std::move(text));
+}
+
+void SecretText::wipe() noexcept {
+  // Growing to the capacity zero-fills the spare bytes too (a moved-from short
+  // string keeps its old characters there).
+  text_.resize(text_.capacity());
+  explicit_bzero(text_.data(), text_.size());
+  text_.clear();
+}
+
+Result<SecretText> SecretRef::resolve() const {
+  switch (kind) {
+    case Kind::inline_key:
+      return SecretText::concat({}, text);
+    case Kind::env: {
+      const char* value = std::getenv(text.c_str());
+      if (text.find('\0') != std::string::npos || value == nullptr) {
+        return std::unexpected(SttError::authentication());
+      }
+      const std::string_view view(value);
+      if (!detail::valid_utf8(view)) return std::unexpected(SttError::authentication());
+      return SecretText::concat({}, view);
+    }
+    case Kind::file: {
+      if (text.find('\0') != std::string::npos) return std::unexpected(SttError::authentication());
+      auto content = read_key_file(text);
+      if (!content || !detail::valid_utf8(content->view())) {
+        return std::unexpected(SttError::authentication());
+      }
+      std::string_view rest = content->view();
+      while (!rest.empty()) {
+        const std::size_t lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = detail::trim_unicode_space(line);
+        if (!line.empty()) return SecretText::concat({}, line);
+      }
+      return std::unexpected(SttError::authentication());
+    }
+  }
+  return std::unexpected(SttError::authentication());
+}
+
+SecretRef secret_ref_from(std::string_view argument) {
+  if (argument.starts_with("env:")) return SecretRef::env(std::string(argument.substr(4)));
+  if (argument.starts_with("file:")) return SecretRef::file(std::string(argument.substr(5)));
+  return SecretRef::inline_key(std::string(argument));
+}
+
+}  // namespace velto::stt

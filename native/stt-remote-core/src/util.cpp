@@ -1,0 +1,131 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+#include "velto/runtime/runtime.hpp"
+#include "text.hpp"
+#include "velto/stt-remote-core/http.hpp"
+
+namespace velto::stt {
+
+std::string multipart_filename_for(const std::optional<std::filesystem::path>& path,
+                                   const AudioFormat& format) {
+  if (path) {
+    // The last normal component, as a path library names it: trailing
+    // separators and "." components do not count; "..", a root or nothing
+    // gives no name.
+    std::string_view s = path->native();
+    for (;;) {
+      while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+      if (s == ".") {
+        s = {};
+      } else if (s.ends_with("/.")) {
+        s.remove_suffix(2);
+        continue;
+      }
+      break;
+    }
+    const std::size_t slash = s.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? s : s.substr(slash + 1);
+    if (!name.empty() && name != ".." && detail::valid_utf8(name)) return std::string(name);
+  }
+  return "audio." + std::string(extension(format));
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    // The longest valid prefix of a sequence is replaced by one U+FFFD.
+    std::size_t k = 1;
+    if (n > 0) {
+      for (; k < n && i + k < s.size(); ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        const bool ok = k == 1 ? (c >= lo && c <= hi) : (c & 0xC0) == 0x80;
+        if (!ok) break;
+      }
+    }
+    if (n > 0 && k == n) {
+      out.append(s.substr(i, n));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += k;
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> retry_after_secs(const HttpResponse& response) {
+  const std::string* value = response.header("retry-after");
+  if (!value) return std::nullopt;
+  std::string_view digits = *value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  std::uint64_t secs = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return secs;
+}
+
+std::uint64_t secs_to_ms_saturating(std::uint64_t secs) {
+  std::uint64_t ms = 0;
+  if (__builtin_mul_overflow(secs, std::uint64_t{1000}, &ms)) return UINT64_MAX;
+  return ms;
+}
+
+boost::asio::awaitable<Result<SharedBytes>> read_audio_file(std::filesystem::path path) {
+  // A named function object: GCC 12 mishandles lambda temporaries inside a
+  // co_await expression.
+  auto read = [path = std::move(path)]() -> Result<SharedBytes> {
+    try {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return std::unexpected(SttError::io(std::error_code(errno, std::system_category())));
+      std::vector<std::uint8_t> data;
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) data.reserve(static_cast<std::size_t>(st.st_size));
+      std::uint8_t buffer[65536];
+      for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          const std::error_code error(errno, std::system_category());
+          ::close(fd);
+          return std::unexpected(SttError::io(error));
+        }
+        if (n == 0) break;
+        data.insert(data.end(), buffer, buffer + n);
+      }
+      ::close(fd);
+      return SharedBytes(std::move(data));
+    } catch (const std::exception&) {
+      return std::unexpected(SttError::io(std::string("background task failed")));
+    }
+  };
+  Result<SharedBytes> bytes = co_await rt::run_blocking(std::move(read));
+  co_return bytes;
+}
+
+}  // namespace velto::stt

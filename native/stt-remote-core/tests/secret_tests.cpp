@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "velto/stt-remote-core/secret.hpp"
+
+namespace velto::stt {
+namespace {
+
+class KeyFile : public ::testing::Test {
+ protected:
+  std::filesystem::path dir_ = std::filesystem::temp_directory_path() /
+                               ("velto-secret-" + std::to_string(::getpid()) + "-" +
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  void SetUp() override { std::filesystem::create_directories(dir_); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& content) {
+    const auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
+};
+
+struct FileCase {
+  std::string content;
+  std::string key;  // empty: resolving fails
+};
+
+TEST_F(KeyFile, FirstNonBlankLineTrimmed) {
+  const FileCase cases[] = {
+      {"\n  \t \n   sk-123  \r\nother\n", "sk-123"},
+      {"sk-abc", "sk-abc"},
+      {"\xC2\xA0key\xE2\x80\x83\n", "key"},  // Unicode blanks are trimmed too
+      {"a b\n", "a b"},
+      {"", ""},
+      {"\n \r\n\t\n", ""},
+      {"\xFF\xFEkey\n", ""},  // not UTF-8
+  };
+  for (const auto& c : cases) {
+    auto r = SecretRef::file(write("key", c.content)).resolve();
+    if (c.key.empty()) {
+      ASSERT_FALSE(r) << c.content;
+      EXPECT_EQ(r.error().to_string(), "authentication failed");
+    } else {
+      ASSERT_TRUE(r) << c.content;
+      EXPECT_EQ(r->view(), c.key);
+    }
+  }
+}
+
+TEST_F(KeyFile, MissingOrDirectoryFails) {
+  for (const auto& path : {(dir_ / "absent").string(), dir_.string()}) {
+    auto r = SecretRef::file(path).resolve();
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), SttError::authentication());
+  }
+}
+
+TEST(Secret, InlineAndEnvAreUnchanged) {
+  EXPECT_EQ(SecretRef::inline_key("  spaced  ").resolve()->view(), "  spaced  ");
+  EXPECT_EQ(SecretRef::inline_key("").resolve()->view(), "");
+  ::setenv("VELTO_TEST_KEY", "value\n", 1);
+  EXPECT_EQ(SecretRef::env("VELTO_TEST_KEY").resolve()->view(), "value\n");
+  ::setenv("VELTO_TEST_KEY", "second", 1);  // read again at every call
+  EXPECT_EQ(SecretRef::env("VELTO_TEST_KEY").resolve()->view(), "second");
+  ::setenv("VELTO_TEST_KEY", "\xC3\x28", 1);
+  EXPECT_FALSE(SecretRef::env("VELTO_TEST_KEY").resolve());
+  ::unsetenv("VELTO_TEST_KEY");
+  EXPECT_EQ(SecretRef::env("VELTO_TEST_KEY").resolve().error(), SttError::authentication());
+}
+
+TEST(Secret, ArgumentPrefixes) {
+  EXPECT_EQ(secret_ref_from("env:NAME"), SecretRef::env("NAME"));
+  EXPECT_EQ(secret_ref_from("file:/k"), SecretRef::file("/k"));
+  EXPECT_EQ(secret_ref_from("sk-env:x"), SecretRef::inline_key("sk-env:x"));
+}
+
+TEST(SecretText, WipesOnMoveAndWipe) {
+  SecretText a(std::string("short"));
+  SecretText b(std::move(a));
+  EXPECT_EQ(b.view(), "short");
+  EXPECT_TRUE(a.empty());  // NOLINT: moved-from is defined as wiped
+  SecretText c = SecretText::concat("Bearer ", "k");
+  EXPECT_EQ(c.view(), "Bearer k");
+  c.wipe();
+  EXPECT_TRUE(c.empty());
+}
+
+}  // namespace
+}  // namespace velto::stt

@@ -1,0 +1,50 @@
+#pragma once
+// The AssemblyAI backend: batch jobs (upload, transcript job, polling).
+#include <string>
+
+#include "velto/json/json.hpp"
+#include "velto/stt-core/speech_to_text.hpp"
+#include "velto/stt-runtime-assemblyai/config.hpp"
+#include "velto/stt-runtime-assemblyai/wire.hpp"
+
+namespace velto::stt {
+
+class AssemblyAiRunner final : public SpeechToText {
+ public:
+  AssemblyAiRunner(AssemblyAiConfig config, HttpClient client)
+      : config_(std::move(config)), client_(std::move(client)) {}
+  // Builds the HTTP client from the configuration's timeouts.
+  static Result<AssemblyAiRunner> create(AssemblyAiConfig config);
+
+  static const SttCapabilities& static_capabilities();
+
+  // The key itself (no scheme word), resolved now.
+  Result<SecretText> auth_header() const;
+
+  const SttCapabilities& capabilities() const override { return static_capabilities(); }
+  SttBackendKind backend_kind() const override { return SttBackendKind::Named::assemblyai; }
+  TransportKind transport_kind() const override { return TransportKind::hybrid; }
+  boost::asio::awaitable<Result<Transcript>> transcribe(AudioInput input,
+                                                        TranscribeOptions options) const override;
+  // Live streaming is not built yet: fails with SttError::Internal.
+  boost::asio::awaitable<Result<std::unique_ptr<StreamingSession>>> open_stream(
+      StreamOptions options) const override;
+
+  const AssemblyAiConfig& config() const { return config_; }
+
+ private:
+  AssemblyAiConfig config_;
+  HttpClient client_;
+};
+
+namespace assemblyai {
+// The compact JSON body of the transcript job, members in their fixed order.
+std::string transcript_request(const AssemblyAiConfig& config, const TranscribeOptions& options,
+                               std::string_view upload_url);
+// The speaker number of a label: its first character, A (or a) as 0.
+std::uint8_t speaker_number(std::string_view label);
+Word word_from(AssemblyWord word);
+Transcript into_transcript(TranscriptResult result);
+}  // namespace assemblyai
+
+}  // namespace velto::stt

@@ -1,0 +1,93 @@
+#pragma once
+// The JSON records of AssemblyAI's REST replies, read strictly.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velto/json/record.hpp"
+
+namespace velto::stt::assemblyai {
+
+struct UploadResponse {
+  std::string upload_url;
+};
+
+struct TranscriptStub {
+  std::string id;
+  std::string status;
+};
+
+struct AssemblyWord {
+  std::string text;
+  std::uint32_t start = 0;  // ms
+  std::uint32_t end = 0;    // ms
+  std::optional<float> confidence;
+  std::optional<std::string> speaker;
+};
+
+struct Utterance {
+  std::string text;
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  std::optional<float> confidence;
+  std::optional<std::string> speaker;
+  std::optional<std::vector<AssemblyWord>> words;
+};
+
+struct TranscriptResult {
+  std::string id;
+  std::string status;
+  std::optional<std::string> language_code;
+  std::optional<std::string> text;
+  std::optional<std::vector<Utterance>> utterances;
+  std::optional<float> audio_duration;
+  std::optional<std::vector<AssemblyWord>> words;
+  std::optional<std::string> speech_model;
+  std::optional<std::string> error;
+};
+
+}  // namespace velto::stt::assemblyai
+
+namespace velto::json {
+
+template <>
+struct Record<stt::assemblyai::UploadResponse> {
+  using T = stt::assemblyai::UploadResponse;
+  static constexpr std::string_view expected = "struct UploadResponse";
+  static constexpr auto fields = std::tuple{field("upload_url", &T::upload_url)};
+};
+template <>
+struct Record<stt::assemblyai::TranscriptStub> {
+  using T = stt::assemblyai::TranscriptStub;
+  static constexpr std::string_view expected = "struct TranscriptStub";
+  static constexpr auto fields = std::tuple{field("id", &T::id), field("status", &T::status)};
+};
+template <>
+struct Record<stt::assemblyai::AssemblyWord> {
+  using T = stt::assemblyai::AssemblyWord;
+  static constexpr std::string_view expected = "struct AssemblyWord";
+  static constexpr auto fields = std::tuple{field("text", &T::text), field("start", &T::start),
+                                            field("end", &T::end), field("confidence", &T::confidence),
+                                            field("speaker", &T::speaker)};
+};
+template <>
+struct Record<stt::assemblyai::Utterance> {
+  using T = stt::assemblyai::Utterance;
+  static constexpr std::string_view expected = "struct Utterance";
+  static constexpr auto fields =
+      std::tuple{field("text", &T::text), field("start", &T::start), field("end", &T::end),
+                 field("confidence", &T::confidence), field("speaker", &T::speaker), field("words", &T::words)};
+};
+template <>
+struct Record<stt::assemblyai::TranscriptResult> {
+  using T = stt::assemblyai::TranscriptResult;
+  static constexpr std::string_view expected = "struct TranscriptResult";
+  static constexpr auto fields =
+      std::tuple{field("id", &T::id), field("status", &T::status), field("language_code", &T::language_code),
+                 field("text", &T::text), field("utterances", &T::utterances),
+                 field("audio_duration", &T::audio_duration), field("words", &T::words),
+                 field("speech_model", &T::speech_model), field("error", &T::error)};
+};
+
+}  // namespace velto::json

@@ -1,0 +1,51 @@
+#pragma once
+// The Deepgram backend: one-request transcription through REST `listen`.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velto/stt-core/speech_to_text.hpp"
+#include "velto/stt-runtime-deepgram/config.hpp"
+#include "velto/stt-runtime-deepgram/wire.hpp"
+
+namespace velto::stt {
+
+class DeepgramRunner final : public SpeechToText {
+ public:
+  DeepgramRunner(DeepgramConfig config, HttpClient client)
+      : config_(std::move(config)), client_(std::move(client)) {}
+  // Builds the HTTP client from the configuration's timeouts.
+  static Result<DeepgramRunner> create(DeepgramConfig config);
+
+  static const SttCapabilities& static_capabilities();
+
+  // "Token <key>", resolved now.
+  Result<SecretText> auth_header() const;
+
+  const SttCapabilities& capabilities() const override { return static_capabilities(); }
+  SttBackendKind backend_kind() const override { return SttBackendKind::Named::deepgram; }
+  TransportKind transport_kind() const override { return TransportKind::hybrid; }
+  boost::asio::awaitable<Result<Transcript>> transcribe(AudioInput input,
+                                                        TranscribeOptions options) const override;
+  // Live streaming is not built yet: fails with SttError::Internal.
+  boost::asio::awaitable<Result<std::unique_ptr<StreamingSession>>> open_stream(
+      StreamOptions options) const override;
+
+  const DeepgramConfig& config() const { return config_; }
+
+ private:
+  DeepgramConfig config_;
+  HttpClient client_;
+};
+
+namespace deepgram {
+// The query pairs of a `listen` request, in order.
+std::vector<std::pair<std::string, std::string>> listen_query(const DeepgramConfig& config,
+                                                              const TranscribeOptions& options);
+// The body's media type for a file, from its extension.
+std::string_view media_type_for_path(const std::filesystem::path& path);
+// The transcript of a reply; `model` is the model that was asked for.
+Transcript into_transcript(ListenResponse reply, std::string model);
+}  // namespace deepgram
+
+}  // namespace velto::stt

@@ -1,0 +1,190 @@
+#include "velto/stt-runtime-deepgram/runner.hpp"
+
+#include "velto/stt-remote-core/url.hpp"
+#include "velto/stt-remote-core/wire_util.hpp"
+
+namespace velto::stt {
+
+namespace asio = boost::asio;
+
+namespace deepgram {
+
+std::vector<std::pair<std::string, std::string>> listen_query(const DeepgramConfig& config,
+                                                              const TranscribeOptions& options) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.emplace_back("model", options.model.value_or(config.model));
+  if (options.language) {
+    pairs.emplace_back("language", *options.language);
+  } else if (config.language) {
+    pairs.emplace_back("language", *config.language);
+  } else {
+    pairs.emplace_back("detect_language", "true");
+  }
+  if (config.tier) pairs.emplace_back("tier", *config.tier);
+  if (options.diarize) pairs.emplace_back("diarize", "true");
+  if (options.punctuation) pairs.emplace_back("punctuate", "true");
+  if (options.profanity_filter) pairs.emplace_back("profanity_filter", "true");
+  pairs.emplace_back("smart_format", "true");
+  pairs.emplace_back("utterances", "true");
+  return pairs;
+}
+
+std::string_view media_type_for_path(const std::filesystem::path& path) {
+  const auto ext = lower_extension(path);
+  if (ext == "mp3") return "audio/mpeg";
+  if (ext == "ogg") return "audio/ogg";
+  if (ext == "flac") return "audio/flac";
+  if (ext == "opus") return "audio/opus";
+  return "audio/wav";
+}
+
+namespace {
+Word word_from(DgWord w) {
+  return Word{.text = w.punctuated_word ? std::move(*w.punctuated_word) : std::move(w.word),
+              .start_ms = secs_to_ms(w.start),
+              .end_ms = secs_to_ms(w.end),
+              .confidence = w.confidence};
+}
+}  // namespace
+
+Transcript into_transcript(ListenResponse reply, std::string model) {
+  Transcript out;
+  out.backend = SttBackendKind::Named::deepgram;
+  out.model_id = std::move(model);
+  if (reply.metadata && reply.metadata->duration) out.duration_secs = *reply.metadata->duration;
+  if (!reply.results) return out;
+  auto& results = *reply.results;
+  if (!results.channels.empty()) {
+    auto& channel = results.channels.front();
+    out.language = std::move(channel.detected_language);
+    if (!channel.alternatives.empty()) out.text = std::move(channel.alternatives.front().transcript);
+  }
+  if (results.utterances) {
+    for (auto& u : *results.utterances) {
+      Segment segment{.text = std::move(u.transcript),
+                      .start_ms = secs_to_ms(u.start),
+                      .end_ms = secs_to_ms(u.end),
+                      .words = {},
+                      .speaker = std::nullopt,
+                      .confidence = u.confidence};
+      for (auto& w : u.words) segment.words.push_back(word_from(std::move(w)));
+      if (u.speaker) segment.speaker = SpeakerTag{*u.speaker, std::nullopt};
+      out.segments.push_back(std::move(segment));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// One attempt of the request; every failure is mapped for the retry loop.
+asio::awaitable<Result<ListenResponse>> send_listen(HttpClient client, HttpRequest request) {
+  HttpResult reply = co_await client.send(std::move(request));
+  if (!reply) co_return std::unexpected(SttError::transport("deepgram POST: " + reply.error()));
+  if (reply->status < 200 || reply->status > 299) {
+    const auto retry_after = retry_after_secs(*reply);
+    std::string body = reply->body_error ? std::string() : lossy_utf8(reply->body);
+    if (reply->status == 401 || reply->status == 403) co_return std::unexpected(SttError::authentication());
+    if (reply->status == 429) {
+      co_return std::unexpected(
+          SttError::rate_limited(retry_after ? secs_to_ms_saturating(*retry_after) : 1000));
+    }
+    co_return std::unexpected(SttError::backend_rejected(reply->status, std::move(body)));
+  }
+  if (reply->body_error) co_return std::unexpected(SttError::transport("deepgram parse: " + *reply->body_error));
+  auto parsed = json::read<ListenResponse>(reply->body);
+  if (!parsed) co_return std::unexpected(SttError::transport("deepgram parse: " + parsed.error().to_string()));
+  co_return std::move(*parsed);
+}
+
+}  // namespace
+}  // namespace deepgram
+
+Result<DeepgramRunner> DeepgramRunner::create(DeepgramConfig config) {
+  auto client = build_http_client(config.http_options());
+  if (!client) return std::unexpected(std::move(client.error()));
+  return DeepgramRunner(std::move(config), std::move(*client));
+}
+
+Result<SecretText> DeepgramRunner::auth_header() const {
+  auto key = config_.api_key.resolve();
+  if (!key) return std::unexpected(std::move(key.error()));
+  return SecretText::concat("Token ", key->view());
+}
+
+asio::awaitable<Result<Transcript>> DeepgramRunner::transcribe(AudioInput input,
+                                                               TranscribeOptions options) const {
+  auto url = join_url(config_.rest_base, "listen");
+  if (!url) co_return std::unexpected(std::move(url.error()));
+
+  SharedBytes audio;
+  std::string_view media_type;
+  if (auto* file = std::get_if<AudioFile>(&input)) {
+    auto bytes = co_await read_audio_file(file->path);
+    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    audio = std::move(*bytes);
+    media_type = deepgram::media_type_for_path(file->path);
+  } else if (auto* encoded = std::get_if<AudioBytes>(&input)) {
+    audio = encoded->data;
+    media_type = content_type_for(encoded->format.kind);
+  } else {
+    co_return std::unexpected(SttError::unsupported_format(
+        "PCM input requires WAV-encoding via stt-audio::wav before deepgram batch"));
+  }
+
+  auto auth = auth_header();
+  if (!auth) co_return std::unexpected(std::move(auth.error()));
+  append_query_pairs(*url, deepgram::listen_query(config_, options));
+  std::string model = options.model.value_or(config_.model);
+
+  HttpRequest request;
+  request.method = HttpRequest::Method::post;
+  request.url = std::string(url->buffer());
+  request.headers.push_back({"Authorization", std::move(*auth)});
+  request.headers.push_back({"Content-Type", SecretText(std::string(media_type))});
+  request.body = std::move(audio);
+
+  // Named: GCC 12 mishandles lambda temporaries inside a co_await expression.
+  auto attempt = [&] { return deepgram::send_listen(client_, request); };
+  auto reply = co_await retry(config_.retry_policy, std::move(attempt));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return deepgram::into_transcript(std::move(*reply), std::move(model));
+}
+
+asio::awaitable<Result<std::unique_ptr<StreamingSession>>> DeepgramRunner::open_stream(StreamOptions) const {
+  co_return std::unexpected(SttError::internal("deepgram live streaming is not built yet"));
+}
+
+const SttCapabilities& DeepgramRunner::static_capabilities() {
+  static const SttCapabilities caps{
+      .batch = true,
+      .streaming_push = true,
+      .realtime_microphone = true,
+      .diarization = DiarizationSupport::speaker_count,
+      .word_timestamps = true,
+      .utterance_timestamps = true,
+      .language_detection = true,
+      .languages = LanguageSupport::subset({"en", "en-US", "en-GB", "en-AU", "en-NZ", "en-IN", "es",
+                                            "es-419", "fr", "fr-CA", "de", "it", "pt", "pt-BR", "pt-PT",
+                                            "nl", "ru", "tr", "pl", "uk", "sv", "no", "da", "fi", "ja",
+                                            "zh", "zh-CN", "zh-TW", "ko", "hi", "id", "th", "vi", "ms"}),
+      .punctuation = true,
+      .profanity_filter = true,
+      .max_audio_secs = std::nullopt,
+      .max_concurrent_streams = 100,
+      .real_time_factor = std::nullopt,
+      .requires_network = true,
+      .supported_audio_formats = {AudioFormat::encoded(AudioKind::wav), AudioFormat::encoded(AudioKind::mp3),
+                                  AudioFormat::encoded(AudioKind::flac), AudioFormat::encoded(AudioKind::ogg),
+                                  AudioFormat::encoded(AudioKind::opus), AudioFormat::mulaw(8000)},
+      .min_chunk_ms = 20,
+      .partial_results = true,
+      .redaction = true,
+      .vad_endpointing = true,
+      .custom_vocabulary = true,
+      .cost_per_audio_min_usd = 0.0043f,
+  };
+  return caps;
+}
+
+}  // namespace velto::stt

@@ -1,0 +1,65 @@
+#pragma once
+// The synthesis backend interface, its streams and its realtime sessions.
+//
+// Ownership and threading as for speech-to-text: backends are shared and take
+// concurrent calls; streams and sessions are owned by one caller and used one
+// operation at a time, and their event streams are read without exclusive access.
+#include "velto/stt-core/error.hpp"
+#include "velto/stt-core/kinds.hpp"
+#include "velto/stt-core/stream.hpp"
+#include "velto/tts-core/capabilities.hpp"
+#include "velto/tts-core/kinds.hpp"
+#include "velto/tts-core/output.hpp"
+#include "velto/tts-core/request.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string_view>
+
+namespace velto::tts {
+
+using stt::Result;
+using stt::SttError;
+
+class SynthesisStream {
+ public:
+  virtual ~SynthesisStream() = default;
+  virtual const TtsCapabilities& capabilities() const = 0;
+  // The format of the bytes in the chunks.
+  virtual stt::AudioFormat format() const = 0;
+  // Chunks in order of seq; the last one has is_final set.
+  virtual stt::EventStream<AudioChunk> events() = 0;
+  // Stops the stream; its events end.
+  virtual boost::asio::awaitable<Result<void>> close() = 0;
+};
+
+class RealtimeSession {
+ public:
+  virtual ~RealtimeSession() = default;
+  virtual const TtsCapabilities& capabilities() const = 0;
+  // A user text turn; the text must stay alive until the call completes.
+  virtual boost::asio::awaitable<Result<void>> push_text(std::string_view text) = 0;
+  virtual boost::asio::awaitable<Result<void>> push_audio(stt::SharedBytes chunk) = 0;
+  // The user's input is complete; the other side answers.
+  virtual boost::asio::awaitable<Result<void>> commit_input() = 0;
+  // Barge-in: the other side stops its current answer.
+  virtual boost::asio::awaitable<Result<void>> interrupt() = 0;
+  virtual boost::asio::awaitable<Result<void>> close() = 0;
+  virtual stt::EventStream<RealtimeEvent> events() = 0;
+};
+
+class TextToSpeech {
+ public:
+  virtual ~TextToSpeech() = default;
+  virtual const TtsCapabilities& capabilities() const = 0;
+  virtual TtsBackendKind backend_kind() const = 0;
+  virtual stt::TransportKind transport_kind() const = 0;
+  virtual boost::asio::awaitable<Result<AudioOutput>> synthesize(SynthesisRequest request) const = 0;
+  virtual boost::asio::awaitable<Result<std::unique_ptr<SynthesisStream>>> synthesize_stream(
+      SynthesisRequest request) const = 0;
+  virtual boost::asio::awaitable<Result<std::unique_ptr<RealtimeSession>>> open_realtime(
+      RealtimeOptions options) const = 0;
+};
+
+}  // namespace velto::tts
