@@ -4,6 +4,7 @@ calls in flight. Needs the test-only extension (VELTO_TESTEXT_DIR)."""
 
 import asyncio
 import os
+import statistics
 import sys
 import time
 
@@ -36,10 +37,15 @@ async def main():
     print(f"{'in flight':>10} " + "".join(f"{name:>20}" for name in cases) + f"{'native/executor':>18}")
     for in_flight in (1, 100, 10_000):
         total = 20_000 if in_flight > 1 else 5_000
-        row = {}
-        for name, make in cases.items():
-            await measure(make, in_flight, min(total, 2 * in_flight))  # warm up
-            row[name] = min([await measure(make, in_flight, total) for _ in range(3)])
+        for make in cases.values():  # warm up
+            await measure(make, in_flight, min(total, 2_000))
+        # Many short rounds alternate between the cases so that the drifts of
+        # a shared machine hit all of them alike; each case reports its median.
+        samples = {name: [] for name in cases}
+        for _ in range(15):
+            for name, make in cases.items():
+                samples[name].append(await measure(make, in_flight, total // 5))
+        row = {name: statistics.median(values) for name, values in samples.items()}
         ratio = row["native body"] / row["run_in_executor"]
         print(f"{in_flight:>10} " + "".join(f"{row[n]:>17.2f} us" for n in cases) + f"{ratio:>18.2f}")
 

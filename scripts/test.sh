@@ -8,23 +8,25 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 export PATH="$VENV/bin:$PATH"
 GEN=(-G Ninja)
 
-native_build() { # dir, extra cmake args...
-  local dir="$1"; shift
+native_build() { # dir, target, extra cmake args...
+  local dir="$1" target="$2"; shift 2
   cmake -S "$ROOT" -B "$ROOT/build/$dir" "${GEN[@]}" -DVELTO_PYTHON=OFF -DVELTO_TESTS=ON "$@" >/dev/null
-  cmake --build "$ROOT/build/$dir"
+  cmake --build "$ROOT/build/$dir" --target "$target"
 }
 
 log "native unit tests"
-native_build native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_TESTEXT=ON \
+native_build native all -DCMAKE_BUILD_TYPE=Release -DVELTO_TESTEXT=ON \
   -DPython_EXECUTABLE="$PY"
 ctest --test-dir "$ROOT/build/native" --output-on-failure
 
 log "native unit tests under ASan+UBSan"
-native_build asan -DCMAKE_BUILD_TYPE=Debug -DVELTO_SANITIZE=address,undefined
+native_build asan all -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
+  -DVELTO_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$ROOT/build/asan" --output-on-failure
 
 log "native unit tests under TSan"
-native_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_SANITIZE=thread
+native_build tsan velto_tsan_tests -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
+  -DVELTO_SANITIZE=thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir "$ROOT/build/tsan" --output-on-failure -L tsan
 

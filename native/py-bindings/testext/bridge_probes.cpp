@@ -51,8 +51,10 @@ Body spin_body(Ref value, std::int64_t ms) {
 
 Body await_body(TaskLocalsPtr locals, Ref awaitable) {
   Live live;
-  Outcome out = co_await await_python(locals, std::move(awaitable));
-  co_return out;
+  // Built as a named local: GCC 12 mishandles argument temporaries inside a
+  // co_await expression.
+  Body inner = await_python(std::move(locals), std::move(awaitable));
+  co_return co_await std::move(inner);
 }
 
 std::int64_t delay_arg(const char* f, PyObject* o) {
