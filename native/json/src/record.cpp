@@ -1,35 +1,9 @@
 #include "velto/json/record.hpp"
 
+#include "velto/json/debug.hpp"
+
 namespace velto::json::record_detail {
 namespace {
-
-// A string as a debug rendering shows it: quoted, with quote, backslash and
-// control characters escaped.
-void append_debug(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-          out.push_back('}');
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 std::string unexpected(const Node& node) {
   std::string out;
@@ -48,7 +22,7 @@ std::string unexpected(const Node& node) {
       return out;
     case Node::Type::string:
       out = "string ";
-      append_debug(out, node.text);
+      append_debug_quoted(out, node.text);
       return out;
     case Node::Type::array: return "sequence";
     case Node::Type::object: return "map";

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "text.hpp"
+#include "velto/json/utf8.hpp"
 
 namespace velto::stt {
 namespace {
@@ -77,13 +78,13 @@ Result<SecretText> SecretRef::resolve() const {
         return std::unexpected(SttError::authentication());
       }
       const std::string_view view(value);
-      if (!detail::valid_utf8(view)) return std::unexpected(SttError::authentication());
+      if (!json::valid_utf8(view)) return std::unexpected(SttError::authentication());
       return SecretText::concat({}, view);
     }
     case Kind::file: {
       if (text.find('\0') != std::string::npos) return std::unexpected(SttError::authentication());
       auto content = read_key_file(text);
-      if (!content || !detail::valid_utf8(content->view())) {
+      if (!content || !json::valid_utf8(content->view())) {
         return std::unexpected(SttError::authentication());
       }
       std::string_view rest = content->view();

@@ -1,10 +1,9 @@
 #pragma once
-// UTF-8 helpers of the remote transport.
+// Unicode helpers of the remote transport.
 #include <string_view>
 
 namespace velto::stt::detail {
 
-bool valid_utf8(std::string_view s) noexcept;
 // `s` (valid UTF-8) without the Unicode white space at both ends.
 std::string_view trim_unicode_space(std::string_view s) noexcept;
 

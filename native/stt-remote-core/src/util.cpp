@@ -6,8 +6,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "velto/json/utf8.hpp"
 #include "velto/runtime/runtime.hpp"
-#include "text.hpp"
 #include "velto/stt-remote-core/http.hpp"
 
 namespace velto::stt {
@@ -31,7 +31,7 @@ std::string multipart_filename_for(const std::optional<std::filesystem::path>& p
     }
     const std::size_t slash = s.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? s : s.substr(slash + 1);
-    if (!name.empty() && name != ".." && detail::valid_utf8(name)) return std::string(name);
+    if (!name.empty() && name != ".." && json::valid_utf8(name)) return std::string(name);
   }
   return "audio." + std::string(extension(format));
 }
@@ -41,39 +41,14 @@ std::string lossy_utf8(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      n = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      n = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
     // The longest valid prefix of a sequence is replaced by one U+FFFD.
-    std::size_t k = 1;
-    if (n > 0) {
-      for (; k < n && i + k < s.size(); ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        const bool ok = k == 1 ? (c >= lo && c <= hi) : (c & 0xC0) == 0x80;
-        if (!ok) break;
-      }
-    }
-    if (n > 0 && k == n) {
-      out.append(s.substr(i, n));
+    const json::Utf8Sequence seq = json::utf8_sequence_at(s, i);
+    if (seq.complete) {
+      out.append(s.substr(i, seq.length));
     } else {
       out.append("\xEF\xBF\xBD");
     }
-    i += k;
+    i += seq.length;
   }
   return out;
 }
@@ -94,6 +69,15 @@ std::uint64_t secs_to_ms_saturating(std::uint64_t secs) {
   std::uint64_t ms = 0;
   if (__builtin_mul_overflow(secs, std::uint64_t{1000}, &ms)) return UINT64_MAX;
   return ms;
+}
+
+SttError reply_status_error(const HttpResponse& reply, std::string body) {
+  if (reply.status == 401 || reply.status == 403) return SttError::authentication();
+  if (reply.status == 429) {
+    const auto retry_after = retry_after_secs(reply);
+    return SttError::rate_limited(retry_after ? secs_to_ms_saturating(*retry_after) : 1000);
+  }
+  return SttError::backend_rejected(reply.status, std::move(body));
 }
 
 boost::asio::awaitable<Result<SharedBytes>> read_audio_file(std::filesystem::path path) {

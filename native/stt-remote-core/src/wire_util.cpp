@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "text.hpp"
+#include "velto/json/utf8.hpp"
 
 namespace velto::stt {
 
@@ -38,7 +38,7 @@ std::optional<std::string> lower_extension(const std::filesystem::path& path) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const std::string_view ext = name.substr(dot + 1);
-  if (!detail::valid_utf8(ext)) return std::nullopt;
+  if (!json::valid_utf8(ext)) return std::nullopt;
   std::string out(ext);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

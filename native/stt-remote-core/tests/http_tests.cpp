@@ -57,6 +57,22 @@ TEST(RetryAfter, WholeSecondsOnly) {
   EXPECT_EQ(secs_to_ms_saturating(UINT64_MAX / 1000 + 1), UINT64_MAX);
 }
 
+TEST(StatusError, ByStatus) {
+  auto reply = [](std::uint16_t status, std::optional<std::string> retry_after = std::nullopt) {
+    HttpResponse r;
+    r.status = status;
+    if (retry_after) r.headers.emplace_back("retry-after", *retry_after);
+    return r;
+  };
+  EXPECT_EQ(reply_status_error(reply(401), "no"), SttError::authentication());
+  EXPECT_EQ(reply_status_error(reply(403), "no"), SttError::authentication());
+  EXPECT_EQ(reply_status_error(reply(429), "slow"), SttError::rate_limited(1000));
+  EXPECT_EQ(reply_status_error(reply(429, "2"), "slow"), SttError::rate_limited(2000));
+  EXPECT_EQ(reply_status_error(reply(429, "Wed, 21 Oct 2015 07:28:00 GMT"), ""), SttError::rate_limited(1000));
+  EXPECT_EQ(reply_status_error(reply(500), "boom"), SttError::backend_rejected(500, "boom"));
+  EXPECT_EQ(reply_status_error(reply(400, "5"), "bad"), SttError::backend_rejected(400, "bad"));
+}
+
 TEST(LossyUtf8, ReplacesInvalidSequences) {
   EXPECT_EQ(lossy_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
   EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");

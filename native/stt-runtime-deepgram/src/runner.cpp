@@ -82,14 +82,8 @@ asio::awaitable<Result<ListenResponse>> send_listen(HttpClient client, HttpReque
   HttpResult reply = co_await client.send(std::move(request));
   if (!reply) co_return std::unexpected(SttError::transport("deepgram POST: " + reply.error()));
   if (reply->status < 200 || reply->status > 299) {
-    const auto retry_after = retry_after_secs(*reply);
     std::string body = reply->body_error ? std::string() : lossy_utf8(reply->body);
-    if (reply->status == 401 || reply->status == 403) co_return std::unexpected(SttError::authentication());
-    if (reply->status == 429) {
-      co_return std::unexpected(
-          SttError::rate_limited(retry_after ? secs_to_ms_saturating(*retry_after) : 1000));
-    }
-    co_return std::unexpected(SttError::backend_rejected(reply->status, std::move(body)));
+    co_return std::unexpected(reply_status_error(*reply, std::move(body)));
   }
   if (reply->body_error) co_return std::unexpected(SttError::transport("deepgram parse: " + *reply->body_error));
   auto parsed = json::read<ListenResponse>(reply->body);

@@ -2,49 +2,21 @@
 
 #include <sys/stat.h>
 
+#include "velto/json/debug.hpp"
 #include "velto/log/log.hpp"
 
 namespace velto::stt {
-namespace {
-
-// A path in its debug form: quoted, with quotes, backslashes and control
-// characters escaped.
-std::string debug_path(const std::filesystem::path& path) {
-  std::string out = "\"";
-  for (char ch : path.native()) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          out += "}";
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 Result<WhisperRunner> WhisperRunner::create(WhisperConfig config) {
   struct stat st {};
   const auto& native = config.model_path.native();
   if (native.find('\0') != std::string::npos || ::stat(native.c_str(), &st) != 0) {
+    std::string path;
+    json::append_debug_quoted(path, native);
     log::emit(log::Level::warn, "velto_agents_stt_runtime_whisper::runner",
               "WhisperRunner::new: model_path does not exist (the `whisper-cpp` feature is also "
               "disabled, so this won't load anything)",
-              {{"path", debug_path(config.model_path)}});
+              {{"path", std::move(path)}});
   }
   return WhisperRunner(std::move(config));
 }

@@ -104,6 +104,12 @@ std::optional<std::uint64_t> retry_after_secs(const HttpResponse& response);
 // Seconds as milliseconds, saturating at the largest 64-bit value.
 std::uint64_t secs_to_ms_saturating(std::uint64_t secs);
 
+// The failure of a reply outside 200 to 299: 401 and 403 are
+// SttError::Authentication, 429 is SttError::RateLimited for the Retry-After
+// seconds (1000 ms when that does not count), any other status is
+// SttError::BackendRejected with `body`.
+SttError reply_status_error(const HttpResponse& reply, std::string body);
+
 // Reads a whole audio file on the runtime's pool for blocking work:
 // SttError::Io with the system's error text on failure.
 boost::asio::awaitable<Result<SharedBytes>> read_audio_file(std::filesystem::path path);
