@@ -93,14 +93,18 @@ SttError status_error(const HttpResponse& reply) {
 // One REST call of a step: `step` names it in transport failures
 // ("assembly upload: …", "assembly upload parse: …").
 template <class Reply>
-asio::awaitable<Result<Reply>> call(HttpClient client, HttpRequest request, std::string step) {
+using ReplyReader = std::expected<Reply, json::Error> (*)(std::string_view);
+
+template <class Reply>
+asio::awaitable<Result<Reply>> call(HttpClient client, HttpRequest request, std::string step,
+                                    ReplyReader<Reply> read_reply) {
   HttpResult reply = co_await client.send(std::move(request));
   if (!reply) co_return std::unexpected(SttError::transport("assembly " + step + ": " + reply.error()));
   if (reply->status < 200 || reply->status > 299) co_return std::unexpected(status_error(*reply));
   if (reply->body_error) {
     co_return std::unexpected(SttError::transport("assembly " + step + " parse: " + *reply->body_error));
   }
-  auto parsed = json::read<Reply>(reply->body);
+  auto parsed = read_reply(reply->body);
   if (!parsed) {
     co_return std::unexpected(SttError::transport("assembly " + step + " parse: " + parsed.error().to_string()));
   }
@@ -147,7 +151,7 @@ asio::awaitable<Result<Transcript>> AssemblyAiRunner::transcribe(AudioInput inpu
                       {"content-type", SecretText(std::string("application/octet-stream"))}},
                      audio};
   // Named: GCC 12 mishandles lambda temporaries inside a co_await expression.
-  auto attempt = [&] { return call<UploadResponse>(client_, upload, "upload"); };
+  auto attempt = [&] { return call<UploadResponse>(client_, upload, "upload", &read_upload_response); };
   auto uploaded = co_await retry(config_.retry_policy, std::move(attempt));
   if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
   upload = {};  // the first key is no longer needed
@@ -161,7 +165,7 @@ asio::awaitable<Result<Transcript>> AssemblyAiRunner::transcribe(AudioInput inpu
   HttpRequest create{HttpRequest::Method::post, std::string(create_url->buffer()),
                      {{"authorization", *key}, {"content-type", SecretText(std::string("application/json"))}},
                      SharedBytes(std::vector<std::uint8_t>(body.begin(), body.end()))};
-  auto stub = co_await call<TranscriptStub>(client_, std::move(create), "create");
+  auto stub = co_await call<TranscriptStub>(client_, std::move(create), "create", &read_transcript_stub);
   if (!stub) co_return std::unexpected(std::move(stub.error()));
 
   // Polling. The id is one path segment, whatever characters it holds.
@@ -171,7 +175,7 @@ asio::awaitable<Result<Transcript>> AssemblyAiRunner::transcribe(AudioInput inpu
   const HttpRequest poll{HttpRequest::Method::get, std::string(poll_url->buffer()), {{"authorization", *key}}, {}};
   std::chrono::milliseconds delay(250);
   for (;;) {
-    auto result = co_await call<TranscriptResult>(client_, poll, "poll");
+    auto result = co_await call<TranscriptResult>(client_, poll, "poll", &read_transcript_result);
     if (!result) co_return std::unexpected(std::move(result.error()));
     const std::string& status = result->status;
     if (status == "completed") co_return into_transcript(std::move(*result));

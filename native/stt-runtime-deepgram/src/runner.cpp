@@ -86,7 +86,7 @@ asio::awaitable<Result<ListenResponse>> send_listen(HttpClient client, HttpReque
     co_return std::unexpected(reply_status_error(*reply, std::move(body)));
   }
   if (reply->body_error) co_return std::unexpected(SttError::transport("deepgram parse: " + *reply->body_error));
-  auto parsed = json::read<ListenResponse>(reply->body);
+  auto parsed = read_listen_response(reply->body);
   if (!parsed) co_return std::unexpected(SttError::transport("deepgram parse: " + parsed.error().to_string()));
   co_return std::move(*parsed);
 }

@@ -110,7 +110,7 @@ asio::awaitable<Result<VerboseTranscription>> attempt(HttpClient client, HttpReq
     co_return std::unexpected(reply_status_error(*reply, std::move(body)));
   }
   if (reply->body_error) co_return std::unexpected(SttError::transport("openai parse: " + *reply->body_error));
-  auto parsed = json::read<VerboseTranscription>(reply->body);
+  auto parsed = read_verbose_transcription(reply->body);
   if (!parsed) co_return std::unexpected(SttError::transport("openai parse: " + parsed.error().to_string()));
   co_return std::move(*parsed);
 }

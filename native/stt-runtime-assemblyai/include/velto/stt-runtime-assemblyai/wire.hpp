@@ -1,8 +1,10 @@
 #pragma once
 // The JSON records of AssemblyAI's REST replies, read strictly.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velto/json/record.hpp"
@@ -46,6 +48,11 @@ struct TranscriptResult {
   std::optional<std::string> speech_model;
   std::optional<std::string> error;
 };
+
+// The three replies, each read from a whole body.
+std::expected<UploadResponse, json::Error> read_upload_response(std::string_view body);
+std::expected<TranscriptStub, json::Error> read_transcript_stub(std::string_view body);
+std::expected<TranscriptResult, json::Error> read_transcript_result(std::string_view body);
 
 }  // namespace velto::stt::assemblyai
 

@@ -1,8 +1,10 @@
 #pragma once
 // The JSON records of the Deepgram service, read strictly.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velto/json/record.hpp"
@@ -53,6 +55,9 @@ struct ListenResponse {
   std::optional<ListenResults> results;
   std::optional<Metadata> metadata;
 };
+
+// The reply of `listen`, read from its whole body.
+std::expected<ListenResponse, json::Error> read_listen_response(std::string_view body);
 
 }  // namespace velto::stt::deepgram
 

@@ -1,7 +1,9 @@
 #pragma once
 // The JSON records of OpenAI's audio/transcriptions replies.
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -37,6 +39,9 @@ struct ApiErrorBody {
 struct WrappedApiError {
   ApiErrorBody error;
 };
+
+// The reply of a successful request, read from its whole body.
+std::expected<VerboseTranscription, json::Error> read_verbose_transcription(std::string_view body);
 
 // The message of a rejected request's body: {"error":{"message":…}} or
 // {"message":…}; none when the body is neither (only white space may follow).
