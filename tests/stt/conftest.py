@@ -1,5 +1,3 @@
-import os
-
 import pytest
 
 from .fakes import FakeService
@@ -22,9 +20,10 @@ async def plain_fake():
     await service.stop()
 
 
-@pytest.fixture
-def logs(testext):
-    """Captures the native log events of the test; checks none carries the key."""
+@pytest.fixture(autouse=True)
+def _key_guard(testext):
+    """Captures the native log events of every test here and checks that none
+    carries the key; `logs` hands the captured events to a test."""
     testext.stt_take_logs()
     testext.stt_capture_logs(True)
     captured = []
@@ -39,5 +38,21 @@ def logs(testext):
         assert KEY not in repr(event)
 
 
+@pytest.fixture
+def logs(_key_guard):
+    return _key_guard
+
+
 def assert_no_key(error: BaseException):
     assert KEY not in str(error)
+    assert KEY not in repr(error.args)
+
+
+async def transcribe(testext, backend, settings, audio, options=None):
+    """One transcription through the test extension; a failure is checked
+    for the key before it reaches the test."""
+    try:
+        return await testext.stt_transcribe(backend, settings, audio, options or {})
+    except Exception as error:
+        assert_no_key(error)
+        raise

@@ -5,6 +5,7 @@ import asyncio
 import email.parser
 import email.policy
 import ssl
+import time
 from dataclasses import dataclass, field
 
 import trustme
@@ -28,6 +29,7 @@ class Seen:
     header_names: list  # lower-case names in order
     body: bytes
     peer: tuple
+    at: float  # time.monotonic() when the request had arrived in full
 
     def form(self):
         """The multipart form as (name, filename, content_type, payload) tuples."""
@@ -60,6 +62,11 @@ class FakeService:
     def ca_pem(self):
         return self.ca.cert_pem.bytes().decode() if self.ca else None
 
+    def requests(self, method_path: str) -> list:
+        """The requests seen on one route ("POST /v1/listen"), in order."""
+        method, path = method_path.split(" ", 1)
+        return [r for r in self.seen if r.method == method and r.path == path]
+
     def url(self, path: str) -> str:
         scheme = "https" if self.tls else "http"
         return f"{scheme}://127.0.0.1:{self.port}{path}"
@@ -84,6 +91,7 @@ class FakeService:
                 header_names=[k.lower() for k in request.headers.keys()],
                 body=body,
                 peer=peer,
+                at=time.monotonic(),
             )
         )
         key = f"{request.method} {request.path}"

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from .conftest import KEY, assert_no_key
+from .conftest import KEY, assert_no_key, transcribe
 from .fakes import Reply
 
 COMPLETED = {
@@ -31,7 +31,7 @@ def script_job(fake, job_id="t-1", polls=(COMPLETED,)):
 
 async def run(testext, fake, audio=b"audio-bytes", options=None, **settings):
     settings.setdefault("api_key", KEY)
-    return await testext.stt_transcribe("assemblyai", fake.settings("/v2/", **settings), audio, options or {})
+    return await transcribe(testext, "assemblyai", fake.settings("/v2/", **settings), audio, options or {})
 
 
 async def test_upload_job_and_poll(testext, fake):
@@ -67,11 +67,40 @@ async def test_job_id_is_one_path_segment(testext, fake):
 async def test_polls_until_completed(testext, fake):
     queued = {"id": "t-1", "status": "queued"}
     processing = {"id": "t-1", "status": "processing"}
-    script_job(fake, polls=(queued, processing, COMPLETED))
+    script_job(fake, polls=(queued, processing, processing, COMPLETED))
     start = time.monotonic()
     await run(testext, fake)
-    assert time.monotonic() - start >= 0.75  # sleeps of 250 and 500 ms
-    assert [r.method for r in fake.seen] == ["POST", "POST", "GET", "GET", "GET"]
+    assert time.monotonic() - start >= 1.75  # sleeps of 250, 500 and 1000 ms
+    assert [r.method for r in fake.seen] == ["POST", "POST", "GET", "GET", "GET", "GET"]
+    polls = fake.seen[2:]
+    waits = [b.at - a.at for a, b in zip(polls, polls[1:])]
+    for measured, sleep in zip(waits, (0.25, 0.5, 1.0)):
+        assert sleep <= measured < sleep + 1.0
+    assert polls[0].at - fake.seen[1].at < 0.25  # the first poll follows the job creation at once
+
+
+@pytest.mark.parametrize("step, route", [("create", "POST /v2/transcript"), ("poll", "GET *")])
+@pytest.mark.parametrize(
+    "reply, message",
+    [
+        (Reply(401, KEY), r"^authentication failed$"),
+        (Reply(403, KEY), r"^authentication failed$"),
+        (Reply(429, headers={"Retry-After": "7"}), r"^rate limited; retry after 1000 ms$"),
+        (Reply(503, "busy"), r"^backend rejected request \(503\): busy$"),
+        (Reply(200, "not json"), r"^transport error: assembly {step} parse: expected ident at line 1 column 2$"),
+        (Reply(200, {"id": "t-1"}), r"^transport error: assembly {step} parse: missing field `status` at line 1 column 13$"),
+        (Reply(hang=True), r"^transport error: assembly {step}: "),
+    ],
+    ids=["401", "403", "429", "503", "not-json", "no-status", "silent"],
+)
+async def test_job_steps_fail_without_retry(testext, fake, step, route, reply, message):
+    script_job(fake)
+    fake.script(route, reply)
+    with pytest.raises(RuntimeError, match=message.format(step=step)):
+        await run(testext, fake, read_timeout_secs=1)
+    method = route.split()[0]
+    assert [r.method for r in fake.seen] == ["POST", "POST"] + (["GET"] if step == "poll" else [])
+    assert fake.seen[-1].method == method
 
 
 @pytest.mark.parametrize(

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from .conftest import KEY, assert_no_key
+from .conftest import KEY, assert_no_key, transcribe
 from .fakes import Reply
 
 LISTEN_REPLY = {
@@ -31,7 +31,7 @@ LISTEN_REPLY = {
 
 async def run(testext, fake, audio=b"ID3-audio", options=None, **settings):
     settings.setdefault("api_key", KEY)
-    return await testext.stt_transcribe("deepgram", fake.settings("/v1/", **settings), audio, options or {})
+    return await transcribe(testext, "deepgram", fake.settings("/v1/", **settings), audio, options or {})
 
 
 async def test_request_and_reply(testext, fake):
@@ -184,7 +184,7 @@ async def test_untrusted_certificate_refused(testext, fake):
     settings = fake.settings("/v1/", api_key=KEY, max_attempts=1)
     del settings["ca_pem"]
     with pytest.raises(RuntimeError, match="^transport error: deepgram POST: .*(certificate|SSL)") as info:
-        await testext.stt_transcribe("deepgram", settings, b"x", {})
+        await transcribe(testext, "deepgram", settings, b"x")
     assert fake.seen == []
     assert_no_key(info.value)
 
@@ -228,5 +228,5 @@ async def test_cancel_closes_the_connection(testext, fake):
 async def test_concurrent_calls_share_connections(testext, fake):
     fake.script("POST /v1/listen", Reply(body=LISTEN_REPLY))
     settings = fake.settings("/v1/", api_key=KEY)
-    results = await asyncio.gather(*(testext.stt_transcribe("deepgram", settings, b"a", {}) for _ in range(20)))
+    results = await asyncio.gather(*(transcribe(testext, "deepgram", settings, b"a") for _ in range(20)))
     assert all(r["text"] == "hello world" for r in results)

@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from .conftest import KEY, assert_no_key
+from .conftest import KEY, assert_no_key, transcribe
 from .fakes import Reply
 
 VERBOSE = {
@@ -18,7 +18,7 @@ VERBOSE = {
 
 async def run(testext, fake, audio=b"RIFFwav", options=None, **settings):
     settings.setdefault("api_key", KEY)
-    return await testext.stt_transcribe("openai", fake.settings("/v1/", **settings), audio, options or {})
+    return await transcribe(testext, "openai", fake.settings("/v1/", **settings), audio, options or {})
 
 
 async def test_multipart_request_and_reply(testext, fake):
