@@ -1,13 +1,16 @@
 """200 concurrent one-request transcriptions against a local fake Deepgram
 service: through the native backend (one backend, its shared HTTP client)
-next to the same requests made with aiohttp from Python, in the same run.
-Prints wall time and the connections each side opened.
+next to the same requests made with aiohttp from Python, in the same run,
+over plain HTTP and over TLS with a test CA. Prints the first round (which
+opens the connections) and the best later round, and the connections each
+side opened for all its rounds.
 
 Needs the test-only extension: VELTO_TESTEXT_DIR=<build>/native/py-bindings."""
 
 import asyncio
 import importlib
 import os
+import ssl
 import sys
 import time
 
@@ -55,38 +58,45 @@ async def python_round(session, url):
 
 
 async def measure(run_round):
-    best = float("inf")
+    """The first round (connections opened) and the best of the later ones."""
+    times = []
     for _ in range(ROUNDS):
         start = time.perf_counter()
         await run_round()
-        best = min(best, time.perf_counter() - start)
-    return best
+        times.append(time.perf_counter() - start)
+    return times[0], min(times[1:])
 
 
 async def main():
     ext = testext()
     rows = []
+    for tls in (False, True):
+        scheme = "https" if tls else "http"
 
-    fake = await FakeService(tls=False).start()
-    fake.script("POST /v1/listen", Reply(body=REPLY))
-    backend = ext.stt_backend("deepgram", fake.settings("/v1/", api_key="k"))
-    native = await measure(lambda: native_round(ext, backend))
-    rows.append(("native backend", native, len(fake.peers), len(fake.seen)))
-    await fake.stop()
+        fake = await FakeService(tls=tls).start()
+        fake.script("POST /v1/listen", Reply(body=REPLY))
+        backend = ext.stt_backend("deepgram", fake.settings("/v1/", api_key="k"))
+        native = await measure(lambda: native_round(ext, backend))
+        rows.append((scheme, "native backend", native, len(fake.peers), len(fake.seen)))
+        await fake.stop()
 
-    fake = await FakeService(tls=False).start()
-    fake.script("POST /v1/listen", Reply(body=REPLY))
-    connector = aiohttp.TCPConnector(limit=0)
-    async with aiohttp.ClientSession(connector=connector) as session:
-        python = await measure(lambda: python_round(session, fake.url("/v1/listen")))
-    rows.append(("aiohttp", python, len(fake.peers), len(fake.seen)))
-    await fake.stop()
+        fake = await FakeService(tls=tls).start()
+        fake.script("POST /v1/listen", Reply(body=REPLY))
+        context = ssl.create_default_context(cadata=fake.ca_pem) if tls else None
+        connector = aiohttp.TCPConnector(limit=0, ssl=context if tls else True)
+        async with aiohttp.ClientSession(connector=connector) as session:
+            python = await measure(lambda: python_round(session, fake.url("/v1/listen")))
+        rows.append((scheme, "aiohttp", python, len(fake.peers), len(fake.seen)))
+        await fake.stop()
 
-    print(f"{CONCURRENCY} concurrent transcriptions, {len(AUDIO) // 1024} KiB each, best of {ROUNDS} rounds")
-    print(f"{'client':<16}{'best round (ms)':>16}{'connections':>13}{'requests':>10}")
-    for name, seconds, connections, requests in rows:
-        print(f"{name:<16}{seconds * 1000:>16.1f}{connections:>13}{requests:>10}")
-    print(f"ratio native / aiohttp: {native / python:.2f}")
+    print(f"{CONCURRENCY} concurrent transcriptions, {len(AUDIO) // 1024} KiB each, {ROUNDS} rounds")
+    print(f"{'':<7}{'client':<16}{'first round (ms)':>17}{'best later (ms)':>16}{'connections':>13}{'requests':>10}")
+    for scheme, name, (first, best), connections, requests in rows:
+        print(f"{scheme:<7}{name:<16}{first * 1000:>17.1f}{best * 1000:>16.1f}{connections:>13}{requests:>10}")
+    for scheme in ("http", "https"):
+        native, python = (r[2] for r in rows if r[0] == scheme)
+        print(f"ratio native / aiohttp, {scheme}: first round {native[0] / python[0]:.2f}, "
+              f"later {native[1] / python[1]:.2f}")
 
 
 if __name__ == "__main__":

@@ -51,6 +51,7 @@ async def test_request_and_reply(testext, fake):
     assert req.headers["authorization"] == f"Token {KEY}"
     assert req.headers["content-type"] == "audio/mpeg"
     assert req.headers["user-agent"] == "velto-agents-stt/0.6.0"
+    assert req.header_names.index("authorization") < req.header_names.index("content-type")
     assert req.body == b"ID3-audio"
     assert transcript == {
         "text": "hello world",

@@ -1,4 +1,8 @@
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <string.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -11,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -157,6 +162,55 @@ struct Transfer {
   }
 };
 
+// The roots of one client, parsed once. Loading them into every new TLS
+// connection from PEM text costs tens of milliseconds per connection (the
+// whole bundle is parsed again), which a burst of concurrent calls would pay
+// in series on the I/O thread; a shared store is parsed once.
+class RootStore {
+ public:
+  // Empty (null) when the text holds no certificate or cannot be read.
+  explicit RootStore(std::string_view pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(std::min<std::size_t>(pem.size(), INT_MAX)));
+    if (bio == nullptr) return;
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (infos != nullptr) {
+      X509_STORE* store = X509_STORE_new();
+      int added = 0;
+      for (int i = 0; store != nullptr && i < sk_X509_INFO_num(infos); ++i) {
+        X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) ++added;
+      }
+      sk_X509_INFO_pop_free(infos, X509_INFO_free);
+      if (added > 0) {
+        store_ = store;
+      } else if (store != nullptr) {
+        X509_STORE_free(store);
+      }
+    }
+    // Reading stops at the end of the text with an error on this thread's
+    // queue; leave nothing behind for the next TLS user of the thread.
+    ERR_clear_error();
+  }
+  ~RootStore() {
+    if (store_ != nullptr) X509_STORE_free(store_);
+  }
+  RootStore(const RootStore&) = delete;
+  RootStore& operator=(const RootStore&) = delete;
+
+  X509_STORE* get() const { return store_; }
+
+  // CURLOPT_SSL_CTX_FUNCTION: called for each new TLS connection before its
+  // handshake; the connection verifies against the shared store.
+  static CURLcode install(CURL*, void* ssl_ctx, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
+  }
+
+ private:
+  X509_STORE* store_ = nullptr;
+};
+
 // libcurl reads http_proxy only in lower case (upper case HTTP_PROXY is
 // ignored on purpose, because CGI servers put a client's "Proxy:" header
 // there). Follow the common convention instead: HTTP_PROXY counts too,
@@ -174,7 +228,7 @@ const char* upper_case_http_proxy(std::string_view url) {
 class HttpClient::Core {
  public:
   Core(HttpClientOptions options, std::string roots)
-      : options_(options), roots_(std::move(roots)), multi_(curl_multi_init()) {
+      : options_(options), roots_(std::move(roots)), store_(roots_), multi_(curl_multi_init()) {
     if (!multi_) throw std::runtime_error("curl_multi_init failed");
     // By default the cache shrinks with the number of transfers in flight, so
     // a burst of concurrent calls would close most of its connections when it
@@ -271,10 +325,18 @@ class HttpClient::Core {
 
     // Only the built-in roots (and a test CA, when one was added); no CA file
     // or directory of the system is consulted, and verification stays on.
-    curl_blob blob{const_cast<char*>(roots_.data()), roots_.size(), CURL_BLOB_NOCOPY};
-    ok = ok && curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
+    // The parsed store is shared where libcurl's TLS backend takes it; the
+    // PEM text is handed over otherwise.
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    const bool shared_store = store_.get() != nullptr &&
+                              curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &RootStore::install) == CURLE_OK &&
+                              curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, store_.get()) == CURLE_OK;
+    if (!shared_store) {
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+      curl_blob blob{const_cast<char*>(roots_.data()), roots_.size(), CURL_BLOB_NOCOPY};
+      ok = ok && curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
+    }
 
     if (options_.request_timeout_secs) {
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(*options_.request_timeout_secs));
@@ -366,6 +428,7 @@ class HttpClient::Core {
 
   HttpClientOptions options_;
   std::string roots_;
+  RootStore store_;  // parsed from roots_
   CURLM* multi_;
   std::thread thread_;
   std::atomic<std::uint64_t> next_id_{0};
