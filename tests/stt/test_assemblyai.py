@@ -145,3 +145,23 @@ async def test_upload_401_and_pcm(testext, fake):
     assert len(fake.seen) == 1
     with pytest.raises(RuntimeError, match="^unsupported audio format: PCM input requires WAV-encoding"):
         await run(testext, fake, [0.0])
+
+
+@pytest.mark.parametrize(
+    "audio, message",
+    [
+        ([0.0], r"^unsupported audio format: PCM input requires WAV-encoding via stt-audio::wav before assembly batch$"),
+        ("/nonexistent/clip.wav", r"^io: No such file or directory \(os error 2\)$"),
+        ("existing", r"^authentication failed$"),
+    ],
+    ids=["pcm", "missing-file", "file"],
+)
+async def test_input_is_read_before_the_key(testext, fake, monkeypatch, tmp_path, audio, message):
+    monkeypatch.delenv("VELTO_TEST_AAI_MISSING", raising=False)
+    if audio == "existing":
+        audio = str(tmp_path / "clip.wav")
+        (tmp_path / "clip.wav").write_bytes(b"RIFF")
+    script_job(fake)
+    with pytest.raises(RuntimeError, match=message):
+        await run(testext, fake, audio, api_key="env:VELTO_TEST_AAI_MISSING")
+    assert fake.seen == []

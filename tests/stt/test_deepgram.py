@@ -231,3 +231,15 @@ async def test_concurrent_calls_share_connections(testext, fake):
     settings = fake.settings("/v1/", api_key=KEY)
     results = await asyncio.gather(*(transcribe(testext, "deepgram", settings, b"a") for _ in range(20)))
     assert all(r["text"] == "hello world" for r in results)
+
+
+@pytest.mark.parametrize(
+    "fmt, media_type",
+    [("pcm", "audio/wav"), ("wav", "audio/wav"), ("mp3", "audio/mpeg"), ("flac", "audio/flac"), ("ogg", "audio/ogg"),
+     ("opus", "audio/opus"), ("webm", "audio/webm"), ("mp4", "audio/mp4"), ("aac", "audio/aac"), ("mulaw", "audio/basic")],
+)
+async def test_bytes_media_type_follows_the_format(testext, plain_fake, fmt, media_type):
+    plain_fake.script("POST /v1/listen", Reply(body={}))
+    await run(testext, plain_fake, b"raw", {"format": fmt})
+    (req,) = plain_fake.seen
+    assert (req.headers["content-type"], req.body) == (media_type, b"raw")

@@ -111,3 +111,16 @@ async def test_local_refusals_send_nothing(testext, fake):
         await run(testext, fake, api_key=f"{KEY}\n", max_attempts=1)
     assert_no_key(info.value)
     assert fake.seen == []
+
+
+@pytest.mark.parametrize(
+    "fmt, filename, content_type",
+    [("pcm", "audio.wav", "audio/wav"), ("wav", "audio.wav", "audio/wav"), ("mp3", "audio.mp3", "audio/mpeg"),
+     ("flac", "audio.flac", "audio/flac"), ("ogg", "audio.ogg", "audio/ogg"), ("opus", "audio.opus", "audio/opus"),
+     ("webm", "audio.webm", "audio/webm"), ("mp4", "audio.mp4", "audio/mp4"), ("aac", "audio.aac", "audio/aac"),
+     ("mulaw", "audio.raw", "audio/basic")],
+)
+async def test_bytes_file_part_follows_the_format(testext, plain_fake, fmt, filename, content_type):
+    plain_fake.script("POST /v1/audio/transcriptions", Reply(body={"text": "x"}))
+    await run(testext, plain_fake, b"raw", {"format": fmt})
+    assert plain_fake.seen[0].form()[0] == ("file", filename, content_type, b"raw")
