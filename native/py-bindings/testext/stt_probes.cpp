@@ -58,8 +58,13 @@ boost::urls::url parse_base(const std::string& text) {
   return boost::urls::url(*parsed);
 }
 
+// The backend's client; with a test CA, trusting it beside the built-in roots.
 stt::Result<stt::HttpClient> client_for(const stt::HttpClientOptions& options, const std::optional<std::string>& ca) {
-  return ca ? stt::testing::build_http_client_trusting(options, *ca) : stt::build_http_client(options);
+  if (!ca) return stt::build_http_client(options);
+  std::string roots(stt::builtin_roots());
+  roots.push_back('\n');
+  roots.append(*ca);
+  return stt::build_http_client_with_roots(options, std::move(roots));
 }
 
 // Builds a backend: `settings` holds the loopback base URL ("base_url"), the

@@ -24,7 +24,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "roots.hpp"
 #include "velto/runtime/runtime.hpp"
 #include "velto/stt-remote-core/http.hpp"
 
@@ -479,30 +478,17 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
   co_return result;
 }
 
-namespace {
-
-Result<HttpClient> build(const HttpClientOptions& options, std::string roots) {
+Result<HttpClient> build_http_client_with_roots(const HttpClientOptions& options, std::string roots_pem) {
   init_curl_once();
   try {
-    return HttpClient(std::make_shared<HttpClient::Core>(options, std::move(roots)));
+    return HttpClient(std::make_shared<HttpClient::Core>(options, std::move(roots_pem)));
   } catch (const std::exception& e) {
     return std::unexpected(SttError::transport(std::string("build_http_client: ") + e.what()));
   }
 }
 
-}  // namespace
-
 Result<HttpClient> build_http_client(const HttpClientOptions& options) {
-  return build(options, std::string(detail::builtin_roots()));
+  return build_http_client_with_roots(options, std::string(builtin_roots()));
 }
-
-namespace testing {
-Result<HttpClient> build_http_client_trusting(const HttpClientOptions& options, std::string_view extra_ca_pem) {
-  std::string roots(detail::builtin_roots());
-  roots.push_back('\n');
-  roots.append(extra_ca_pem);
-  return build(options, std::move(roots));
-}
-}  // namespace testing
 
 }  // namespace velto::stt

@@ -1,5 +1,5 @@
 // The public root certificates, embedded from the build machine's CA bundle.
-#include "roots.hpp"
+#include "velto/stt-remote-core/http.hpp"
 
 asm(".pushsection .rodata,\"a\"\n"
     ".balign 16\n"
@@ -15,11 +15,11 @@ asm(".pushsection .rodata,\"a\"\n"
 extern "C" const char velto_remote_ca_roots_begin[];
 extern "C" const char velto_remote_ca_roots_end[];
 
-namespace velto::stt::detail {
+namespace velto::stt {
 
 std::string_view builtin_roots() noexcept {
   return {velto_remote_ca_roots_begin,
           static_cast<std::size_t>(velto_remote_ca_roots_end - velto_remote_ca_roots_begin)};
 }
 
-}  // namespace velto::stt::detail
+}  // namespace velto::stt

@@ -114,12 +114,12 @@ SttError reply_status_error(const HttpResponse& reply, std::string body);
 // SttError::Io with the system's error text on failure.
 boost::asio::awaitable<Result<SharedBytes>> read_audio_file(std::filesystem::path path);
 
-namespace testing {
-// The same client, also trusting `extra_ca_pem` (one or more PEM
-// certificates) beside the built-in roots. For the test-only extension; the
-// shipped module never calls it.
-Result<HttpClient> build_http_client_trusting(const HttpClientOptions& options,
-                                              std::string_view extra_ca_pem);
-}  // namespace testing
+// The PEM bundle of public root certificates built into the library: the
+// servers build_http_client trusts.
+std::string_view builtin_roots() noexcept;
+
+// build_http_client, with servers verified against the PEM certificates
+// `roots_pem` in place of the built-in roots (verification stays on).
+Result<HttpClient> build_http_client_with_roots(const HttpClientOptions& options, std::string roots_pem);
 
 }  // namespace velto::stt
