@@ -30,6 +30,7 @@ def run_python(code, **env):
 def test_version_and_tree_order():
     assert native.__version__ == "0.6.0" == velto_agents.__version__
     assert native.__all__ == ROOT_ALL
+    assert native.__doc__.startswith("Module init. Exposed as `velto_agents._native`.")
     assert native.core.__all__ == CORE_CLASSES
     for name in ROOT_ALL[1:]:
         assert getattr(native, name).__name__ == name
