@@ -4,6 +4,7 @@
 #include "velto/core/error.hpp"
 #include "velto/py/boundary.hpp"
 #include "velto/py/conv.hpp"
+#include "velto/py/core.hpp"
 #include "velto/py/errors.hpp"
 #include "velto/py/module.hpp"
 #include "velto/py/type.hpp"
@@ -131,6 +132,23 @@ Ref borrow_conflict(PyObject*, const RawArgs& raw) {
   raise(PyExc_ValueError, "unknown kind");
 }
 
+// wrap_usage(input, output, reasoning, cached): a native usage wrapped for Python.
+Ref wrap_usage(PyObject*, const RawArgs& raw) {
+  constexpr const char* f = "wrap_usage";
+  auto [i, o, r, c] = parse<4>({f, {"input", "output", "reasoning", "cached"}, 4}, raw);
+  return core::wrap_token_usage({arg_u32({f, "input"}, i), arg_u32({f, "output"}, o),
+                                 arg_u32({f, "reasoning"}, r), arg_u32({f, "cached"}, c)});
+}
+
+// wrap_reason(index): the native reason of that discriminant wrapped for
+// Python; -1 stands for an absent reason.
+Ref wrap_reason(PyObject*, const RawArgs& raw) {
+  auto [index] = parse<1>({"wrap_reason", {"index"}, 1}, raw);
+  const std::int64_t i = arg_i64({"wrap_reason", "index"}, index);
+  if (i < 0) return core::wrap_finish_reason(std::nullopt);
+  return core::wrap_finish_reason(static_cast<velto_infer_core::tokens::FinishReason>(i));
+}
+
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_velto_testext", "Test probes.", 0, nullptr,
                      nullptr, nullptr, nullptr, nullptr};
 
@@ -146,6 +164,8 @@ PyMethodDef* method_table() {
       function_def<import_root>("import_root"),
       function_def<root_builds>("root_builds"),
       function_def<borrow_conflict>("borrow_conflict"),
+      function_def<wrap_usage>("wrap_usage"),
+      function_def<wrap_reason>("wrap_reason"),
   };
   add_bridge_probes(*table);
   add_stt_probes(*table);
