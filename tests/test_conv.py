@@ -140,11 +140,14 @@ def test_parse_version_overflow(testext):
 
 
 def _random_version(rng):
-    def ident(numeric_ok=True):
-        if numeric_ok and rng.random() < 0.5:
-            return str(rng.choice([0, 1, 2, 10, 11]))
-        return "".join(rng.choice("ab-") for _ in range(rng.randint(1, 3)))
-    v = f"{rng.randint(0, 2)}.{rng.randint(0, 2)}.{rng.randint(0, 2)}"
+    def number():
+        return rng.choice([0, 1, 2, 9, 10, 11, 100])
+
+    def ident():
+        if rng.random() < 0.5:
+            return str(number())
+        return "".join(rng.choice("ab-Z9") for _ in range(rng.randint(1, 3)))
+    v = f"{number()}.{number()}.{number()}"
     if rng.random() < 0.6:
         v += "-" + ".".join(ident() for _ in range(rng.randint(1, 3)))
     return v
@@ -152,9 +155,10 @@ def _random_version(rng):
 
 def test_ordering_agrees_with_semver_library(testext):
     rng = random.Random(99)
-    versions = [_random_version(rng) for _ in range(400)]
-    for a, b in zip(versions, versions[1:] + versions[:1]):
-        assert testext.compare_versions(a, b) == semver.Version.parse(a).compare(b), (a, b)
+    versions = [_random_version(rng) for _ in range(150)]
+    for a in versions:
+        for b in versions:
+            assert testext.compare_versions(a, b) == semver.Version.parse(a).compare(b), (a, b)
 
 
 @pytest.mark.parametrize("a,b,expected", [
