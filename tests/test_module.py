@@ -264,12 +264,12 @@ SHIM_PRELUDE = """
 
 @pytest.fixture(scope="module")
 def preload_shim(tmp_path_factory):
-    cc = shutil.which("cc") or shutil.which("gcc")
+    cc = shutil.which("cc") or shutil.which("gcc") or shutil.which("g++")
     if not cc:
         pytest.skip("no C compiler for the interposition library")
     where = tmp_path_factory.mktemp("shim")
     (where / "shim.c").write_text(PRELOAD_SHIM)
-    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(where / "libshim.so"),
+    subprocess.run([cc, "-x", "c", "-shared", "-fPIC", "-O1", "-o", str(where / "libshim.so"),
                     str(where / "shim.c"), "-ldl"], check=True)
     return str(where / "libshim.so")
 
