@@ -1,5 +1,6 @@
 import json
 import random
+import sys
 
 import pytest
 import semver
@@ -139,11 +140,14 @@ def test_parse_version_overflow(testext):
 
 
 def _random_version(rng):
-    def ident(numeric_ok=True):
-        if numeric_ok and rng.random() < 0.5:
-            return str(rng.choice([0, 1, 2, 10, 11]))
-        return "".join(rng.choice("ab-") for _ in range(rng.randint(1, 3)))
-    v = f"{rng.randint(0, 2)}.{rng.randint(0, 2)}.{rng.randint(0, 2)}"
+    def number():
+        return rng.choice([0, 1, 2, 9, 10, 11, 100])
+
+    def ident():
+        if rng.random() < 0.5:
+            return str(number())
+        return "".join(rng.choice("ab-Z9") for _ in range(rng.randint(1, 3)))
+    v = f"{number()}.{number()}.{number()}"
     if rng.random() < 0.6:
         v += "-" + ".".join(ident() for _ in range(rng.randint(1, 3)))
     return v
@@ -151,9 +155,10 @@ def _random_version(rng):
 
 def test_ordering_agrees_with_semver_library(testext):
     rng = random.Random(99)
-    versions = [_random_version(rng) for _ in range(400)]
-    for a, b in zip(versions, versions[1:] + versions[:1]):
-        assert testext.compare_versions(a, b) == semver.Version.parse(a).compare(b), (a, b)
+    versions = [_random_version(rng) for _ in range(150)]
+    for a in versions:
+        for b in versions:
+            assert testext.compare_versions(a, b) == semver.Version.parse(a).compare(b), (a, b)
 
 
 @pytest.mark.parametrize("a,b,expected", [
@@ -164,3 +169,49 @@ def test_ordering_agrees_with_semver_library(testext):
 def test_build_metadata_ordering(testext, a, b, expected):
     assert testext.compare_versions(a, b) == expected
     assert testext.compare_versions(b, a) == -expected
+
+
+def test_lone_surrogate_text_is_refused():
+    # json.dumps writes it as a \u escape, which the reader refuses.
+    with pytest.raises(RuntimeError, match="hex escape"):
+        payload_roundtrip("\ud800")
+    with pytest.raises(RuntimeError, match="^lone leading surrogate in hex escape"):
+        payload_roundtrip(["\udc00"])
+
+
+def test_dumps_errors_are_raised_unchanged():
+    looped = []
+    looped.append(looped)
+    with pytest.raises(ValueError, match="Circular reference detected"):
+        payload_roundtrip(looped)
+    with pytest.raises(TypeError, match="keys must be str"):
+        payload_roundtrip({(1, 2): 0})
+
+
+def test_json_module_is_looked_up_on_every_call(monkeypatch):
+    item = core.MemoryItem("i", core.MemoryKind.working(), core.MemoryNamespace.org("o"),
+                           {"a": 1}, 0)
+
+    class FakeJson:
+        @staticmethod
+        def loads(text):
+            return ("loaded", text)
+
+        @staticmethod
+        def dumps(obj):
+            return json.dumps(obj)
+
+    monkeypatch.setitem(sys.modules, "json", FakeJson)
+    assert item.payload == ("loaded", '{"a":1}')
+
+    def failing_loads(text):
+        raise KeyError("from loads")
+    monkeypatch.setattr(FakeJson, "loads", staticmethod(failing_loads))
+    with pytest.raises(KeyError, match="from loads"):
+        item.payload
+
+    monkeypatch.setattr(FakeJson, "dumps", staticmethod(lambda obj: b"1"))
+    with pytest.raises(TypeError):
+        payload_roundtrip(1)
+    monkeypatch.undo()
+    assert item.payload == {"a": 1}

@@ -1,3 +1,7 @@
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
 from velto_agents._native import core, errors
@@ -123,3 +127,31 @@ def test_budgets_compare_by_identity():
 def test_budget_exhausted_is_agent_error():
     with pytest.raises(errors.AgentError):
         core.IterationBudget(0).consume_one()
+
+
+def test_split_that_runs_out_of_memory_midway_raises_memory_error():
+    # Under an address-space limit the list fits but its children do not: the
+    # failure comes part-way through, and the process carries on.
+    code = textwrap.dedent("""
+        import resource
+        from velto_agents._native import core
+        # One refused call first: the C++ runtime allocates its per-thread
+        # exception state on first use, which would fail under the limit.
+        try:
+            core.TokenBudget(-1)
+        except OverflowError:
+            pass
+        with open("/proc/self/status") as f:
+            vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+        limit = vm + (1 << 30)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        parent = core.TokenBudget(1000)
+        try:
+            parent.split(60_000_000)
+        except MemoryError:
+            print("MemoryError")
+        print(parent.remaining, len(parent.split(3)))
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["MemoryError", "1000", "3"]

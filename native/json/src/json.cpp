@@ -224,6 +224,7 @@ void write(std::string& out, const Value& value) {
 
 std::string write(const Value& value) {
   std::string out;
+  out.reserve(128);  // most values handed to Python are small
   write(out, value);
   return out;
 }

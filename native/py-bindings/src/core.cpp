@@ -14,6 +14,7 @@
 #include "velto/core/quoted.hpp"
 #include "velto/infer-core/tokens.hpp"
 #include "velto/py/conv.hpp"
+#include "velto/py/core.hpp"
 #include "velto/py/errors.hpp"
 #include "velto/py/module.hpp"
 #include "velto/py/submodules.hpp"
@@ -557,6 +558,15 @@ struct FinishReasonClass {
 };
 
 }  // namespace
+
+Ref wrap_token_usage(const tokens::TokenUsage& usage) {
+  return make<TokenUsageClass::O>(TokenUsageClass::type(), usage);
+}
+
+Ref wrap_finish_reason(std::optional<tokens::FinishReason> reason) {
+  if (!reason) return Ref::incref(Py_None);
+  return make<FinishReasonClass::O>(FinishReasonClass::type(), *reason);
+}
 
 void build(PyObject* root) {
   Ref module = new_module("core");

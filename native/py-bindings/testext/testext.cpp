@@ -4,6 +4,7 @@
 #include "velto/core/error.hpp"
 #include "velto/py/boundary.hpp"
 #include "velto/py/conv.hpp"
+#include "velto/py/core.hpp"
 #include "velto/py/errors.hpp"
 #include "velto/py/module.hpp"
 #include "velto/py/type.hpp"
@@ -76,6 +77,78 @@ Ref fault(PyObject*, const RawArgs& raw) {
   throw std::runtime_error(arg_str({"fault", "message"}, message));
 }
 
+// A root module of the probe's own, built by the same entry work and root
+// initialiser as velto_agents._native, with one more registration after the
+// built-in ones that fails while `g_failing` is set.
+PyModuleDef g_root_def = {PyModuleDef_HEAD_INIT, "_probe_root", nullptr, 0, nullptr,
+                          nullptr, nullptr, nullptr, nullptr};
+PyObject* g_root = nullptr;
+bool g_failing = false;
+long g_root_builds = 0;
+
+void probe_root_initialiser(PyObject* root) {
+  ++g_root_builds;
+  initialise_root(root);
+  if (g_failing) raise(PyExc_RuntimeError, "registration failed");
+  Ref extra = new_module("extra");
+  add(root, "extra", extra.get());
+}
+
+// import_root(fail): one import attempt of the probe root; returns the module.
+Ref import_root(PyObject*, const RawArgs& raw) {
+  auto [fail] = parse<1>({"import_root", {"fail"}, 1}, raw);
+  g_failing = arg_bool({"import_root", "fail"}, fail);
+  return Ref::steal(module_entry(g_root_def, &probe_root_initialiser, g_root));
+}
+
+// root_builds(): how many times the probe root's initialiser has started.
+Ref root_builds(PyObject*, const RawArgs& raw) {
+  parse<0>({"root_builds", {}}, raw);
+  return to_py_i64(g_root_builds);
+}
+
+// borrow_conflict(kind): takes one access to a fresh borrow state, then a
+// conflicting one, which raises: "read" asks for shared access while the
+// state is held exclusively, "change" for exclusive access while it is
+// shared. "release" takes shared, shared, then exclusive access one after
+// the other (each released first) and returns None.
+Ref borrow_conflict(PyObject*, const RawArgs& raw) {
+  auto [kind] = parse<1>({"borrow_conflict", {"kind"}, 1}, raw);
+  std::string k = arg_str({"borrow_conflict", "kind"}, kind);
+  BorrowFlag flag;
+  if (k == "read") {
+    ExclusiveBorrow writer(flag);
+    SharedBorrow reader(flag);
+  } else if (k == "change") {
+    SharedBorrow reader(flag);
+    SharedBorrow second(flag);
+    ExclusiveBorrow writer(flag);
+  } else if (k == "release") {
+    { SharedBorrow a(flag); SharedBorrow b(flag); }
+    { ExclusiveBorrow w(flag); }
+    { SharedBorrow c(flag); }
+    return Ref::incref(Py_None);
+  }
+  raise(PyExc_ValueError, "unknown kind");
+}
+
+// wrap_usage(input, output, reasoning, cached): a native usage wrapped for Python.
+Ref wrap_usage(PyObject*, const RawArgs& raw) {
+  constexpr const char* f = "wrap_usage";
+  auto [i, o, r, c] = parse<4>({f, {"input", "output", "reasoning", "cached"}, 4}, raw);
+  return core::wrap_token_usage({arg_u32({f, "input"}, i), arg_u32({f, "output"}, o),
+                                 arg_u32({f, "reasoning"}, r), arg_u32({f, "cached"}, c)});
+}
+
+// wrap_reason(index): the native reason of that discriminant wrapped for
+// Python; -1 stands for an absent reason.
+Ref wrap_reason(PyObject*, const RawArgs& raw) {
+  auto [index] = parse<1>({"wrap_reason", {"index"}, 1}, raw);
+  const std::int64_t i = arg_i64({"wrap_reason", "index"}, index);
+  if (i < 0) return core::wrap_finish_reason(std::nullopt);
+  return core::wrap_finish_reason(static_cast<velto_infer_core::tokens::FinishReason>(i));
+}
+
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_velto_testext", "Test probes.", 0, nullptr,
                      nullptr, nullptr, nullptr, nullptr};
 
@@ -88,6 +161,11 @@ PyMethodDef* method_table() {
       function_def<compare_versions>("compare_versions"),
       function_def<raise_agent_error>("raise_agent_error"),
       function_def<fault>("fault"),
+      function_def<import_root>("import_root"),
+      function_def<root_builds>("root_builds"),
+      function_def<borrow_conflict>("borrow_conflict"),
+      function_def<wrap_usage>("wrap_usage"),
+      function_def<wrap_reason>("wrap_reason"),
   };
   add_bridge_probes(*table);
   add_stt_probes(*table);

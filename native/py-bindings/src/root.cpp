@@ -1,0 +1,42 @@
+// The module entry's work and the initialiser of velto_agents._native.
+#include <atomic>
+#include <cstdint>
+
+#include "velto/py/args.hpp"
+#include "velto/py/errors.hpp"
+#include "velto/py/module.hpp"
+#include "velto/py/submodules.hpp"
+
+namespace velto::py {
+namespace {
+
+constexpr const char* kVersion = "0.6.0";
+
+}  // namespace
+
+PyObject* module_entry(PyModuleDef& def, void (*init)(PyObject*), PyObject*& cell) {
+  std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id < 0) throw ErrorAlreadySet{};
+  static std::atomic<std::int64_t> first_interpreter{-1};
+  std::int64_t expected = -1;
+  if (!first_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+    raise(PyExc_ImportError,
+          "velto_agents._native does not support sub-interpreters: it was first imported by "
+          "another interpreter of this process");
+  }
+  if (!cell) {
+    Ref module = Ref::checked(PyModule_Create2(&def, PYTHON_API_VERSION));
+    init(module.get());  // on failure the new module is dropped with `module`
+    cell = module.release();
+  }
+  return Py_NewRef(cell);
+}
+
+void initialise_root(PyObject* root) {
+  Ref version = to_py(kVersion);
+  add(root, "__version__", version.get());
+  errors::build(root);
+  core::build(root);
+}
+
+}  // namespace velto::py
