@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "velto/py/boundary.hpp"
 #include "velto/runtime/queue.hpp"
@@ -66,7 +67,8 @@ void print_error() { PyErr_Print(); }
 
 // future.cancelled(); an error is printed and counts as not cancelled.
 bool is_cancelled(PyObject* future) {
-  PyObject* r = PyObject_CallMethod(future, "cancelled", nullptr);
+  static PyObject* name = check(PyUnicode_InternFromString("cancelled"));
+  PyObject* r = PyObject_CallMethodNoArgs(future, name);
   if (!r) {
     print_error();
     return false;
@@ -162,27 +164,23 @@ bool call_soon_threadsafe(PyObject* loop, PyObject* fn, std::initializer_list<Py
 
 // ---- delivery --------------------------------------------------------------------
 
-struct Delivery {
+PyObject* interned(const char* text) { return check(PyUnicode_InternFromString(text)); }
+
+// One outcome on its way to its future.
+struct Pending {
   Ref loop;
   Ref future;
+  Outcome outcome;
 
-  // On a worker: hands the outcome to the future through the loop's
-  // thread-safe scheduling call, unless the future was cancelled.
-  void deliver(Outcome&& outcome) {
-    WorkerGil gil;
-    if (!gil.acquired()) return;  // shutting down: drop it
-    deliver_locked(outcome);
-    // Release everything while the lock is held rather than deferring it.
-    outcome = Outcome{};
-    loop.reset();
-    future.reset();
-  }
-
-  void deliver_locked(const Outcome& outcome) {
+  // Under the interpreter lock: hands the outcome to the future through the
+  // loop's thread-safe scheduling call, unless the future was cancelled.
+  void deliver_locked() const {
     if (!outcome.value && !outcome.exception) return;
     if (is_cancelled(future.get())) return;
     const bool ok = static_cast<bool>(outcome.value);
-    PyObject* method = PyObject_GetAttrString(future.get(), ok ? "set_result" : "set_exception");
+    static PyObject* set_result = interned("set_result");
+    static PyObject* set_exception = interned("set_exception");
+    PyObject* method = PyObject_GetAttr(future.get(), ok ? set_result : set_exception);
     if (!method) {
       print_error();
       return;
@@ -194,17 +192,87 @@ struct Delivery {
       print_error();
     }
   }
+};
+
+// Deliveries waiting for the interpreter lock. A worker that finds no delivery
+// in progress takes the lock and carries out every delivery queued until the
+// queue is empty; the others only queue theirs. Outcomes that finish together
+// on several workers thus cost one hand-over of the lock, not one each, and
+// workers do not queue up for the lock behind one another.
+class DeliveryQueue {
+ public:
+  void submit(Pending item) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(item));
+      if (busy_) return;
+      busy_ = true;
+    }
+    WorkerGil gil;  // during interpreter shutdown not taken: the batch is dropped
+    std::vector<Pending> batch;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        batch.swap(queue_);
+        if (batch.empty()) {
+          busy_ = false;
+          return;
+        }
+      }
+      if (gil.acquired())
+        for (const Pending& p : batch) deliver_one(p);
+      // Released while the lock is held rather than deferred.
+      batch.clear();
+    }
+  }
+
+ private:
+  // A failure here concerns one delivery only: it is printed, and the queue
+  // goes on with the next.
+  static void deliver_one(const Pending& p) noexcept {
+    try {
+      p.deliver_locked();
+    } catch (const ErrorAlreadySet&) {
+      print_error();
+    } catch (...) {
+      set_fault_from_current();
+      print_error();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Pending> queue_;
+  bool busy_ = false;
+};
+
+DeliveryQueue& deliveries() {
+  static auto* queue = new DeliveryQueue();  // never destroyed: used until the process ends
+  return *queue;
+}
+
+struct Delivery {
+  Ref loop;
+  Ref future;
+
+  // On a worker, once: the outcome goes to the future (see DeliveryQueue).
+  void deliver(Outcome&& outcome) {
+    deliveries().submit(Pending{std::move(loop), std::move(future), std::move(outcome)});
+  }
 
   void deliver_fault(const std::string& message) {
-    WorkerGil gil;
-    if (!gil.acquired()) return;
-    std::string text = "native task failed: " + (message.empty() ? "unknown error" : message);
-    PyObject* exc = PyObject_CallFunction(bridge_fault_type(), "s", text.c_str());
-    if (!exc) {
-      print_error();
-      return;
+    Outcome fault;
+    {
+      WorkerGil gil;
+      if (!gil.acquired()) return;
+      std::string text = "native task failed: " + (message.empty() ? "unknown error" : message);
+      PyObject* exc = PyObject_CallFunction(bridge_fault_type(), "s", text.c_str());
+      if (!exc) {
+        print_error();
+        return;
+      }
+      fault = Outcome::error(Ref::steal(exc));
     }
-    deliver(Outcome::error(Ref::steal(exc)));
+    deliver(std::move(fault));
   }
 };
 
@@ -235,9 +303,12 @@ TaskLocalsPtr capture_locals() {
     Ref asyncio = Ref::checked(PyImport_ImportModule("asyncio"));
     return check(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
   }();
-  static PyObject* contextvars = check(PyImport_ImportModule("contextvars"));
+  static PyObject* copy_context = [] {
+    Ref contextvars = Ref::checked(PyImport_ImportModule("contextvars"));
+    return check(PyObject_GetAttrString(contextvars.get(), "copy_context"));
+  }();
   locals->loop = Ref::checked(PyObject_CallNoArgs(get_running_loop));
-  locals->context = Ref::checked(PyObject_CallMethod(contextvars, "copy_context", nullptr));
+  locals->context = Ref::checked(PyObject_CallNoArgs(copy_context));
   return locals;
 }
 
@@ -260,10 +331,11 @@ Ref spawn_awaitable(Body body) {
 Ref spawn_awaitable(BodyFactory make_body) {
   TaskLocalsPtr locals = capture_locals();
   auto slot = std::make_shared<CancelSlot>();
-  Ref future = Ref::checked(PyObject_CallMethod(locals->loop.get(), "create_future", nullptr));
+  static PyObject* create_future = interned("create_future");
+  static PyObject* add_done_callback = interned("add_done_callback");
+  Ref future = Ref::checked(PyObject_CallMethodNoArgs(locals->loop.get(), create_future));
   Ref callback = capsule_function(&g_done_callback_def, new CancelSlotPtr(slot));
-  Ref added = Ref::checked(
-      PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+  Ref added = Ref::checked(PyObject_CallMethodOneArg(future.get(), add_done_callback, callback.get()));
 
   auto delivery = std::make_shared<Delivery>(Delivery{locals->loop.clone(), future.clone()});
   Body body = make_body(locals);

@@ -57,6 +57,15 @@ Body await_body(TaskLocalsPtr locals, Ref awaitable) {
   co_return co_await std::move(inner);
 }
 
+// Calls `fn()` from the worker, under the interpreter lock, with the body's
+// task locals current: awaitable methods that `fn` calls reuse them.
+Body call_body(TaskLocalsPtr locals, Ref fn) {
+  Live live;
+  co_await rt::sleep_for(milliseconds(1));  // resume on a worker thread
+  co_return with_gil([&]() -> Ref { return Ref::checked(PyObject_CallNoArgs(fn.get())); },
+                     locals.get());
+}
+
 std::int64_t delay_arg(const char* f, PyObject* o) {
   return is_none_or_missing(o) ? 0 : arg_i64({f, "delay_ms"}, o);
 }
@@ -90,6 +99,13 @@ Ref await_awaitable(PyObject*, const RawArgs& raw) {
   });
 }
 
+Ref call_in_body(PyObject*, const RawArgs& raw) {
+  auto [fn] = parse<1>({"call_in_body", {"fn"}, 1}, raw);
+  return spawn_awaitable([f = Ref::incref(fn)](TaskLocalsPtr locals) mutable {
+    return call_body(std::move(locals), std::move(f));
+  });
+}
+
 Ref live_bodies(PyObject*, const RawArgs& raw) {
   parse<0>({"live_bodies", {}}, raw);
   return to_py_i64(g_live_bodies.load());
@@ -114,6 +130,7 @@ void add_bridge_probes(std::vector<PyMethodDef>& table) {
   table.push_back(function_def<fault_after>("fault_after"));
   table.push_back(function_def<spin_value>("spin_value"));
   table.push_back(function_def<await_awaitable>("await_awaitable"));
+  table.push_back(function_def<call_in_body>("call_in_body"));
   table.push_back(function_def<live_bodies>("live_bodies"));
   table.push_back(function_def<block_add>("block_add"));
 }

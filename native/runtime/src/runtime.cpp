@@ -1,5 +1,7 @@
 #include "velto/runtime/runtime.hpp"
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
@@ -12,7 +14,9 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace velto::rt {
 
@@ -93,24 +97,80 @@ bool is_cancellation(const std::exception_ptr& error) {
 void Task::cancel() const {
   if (!state_) return;
   asio::post(state_->strand, [s = state_] {
-    if (!s->done) s->signal.emit(asio::cancellation_type::terminal);
+    if (!s->started)
+      s->cancel_pending = true;
+    else if (!s->done)
+      s->signal.emit(asio::cancellation_type::terminal);
   });
 }
 
 bool Task::finished() const { return state_ && state_->finished.load(); }
 
+namespace {
+
+using StartFn = std::move_only_function<void()>;
+
+// Starts queued by threads outside the runtime, run by one job per burst.
+class StartQueue {
+ public:
+  void push(StartFn start) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(start));
+      if (scheduled_) return;
+      scheduled_ = true;
+    }
+    asio::post(shared_runtime().executor(), [this] { run(); });
+  }
+
+ private:
+  void run() {
+    std::vector<StartFn> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(queue_);
+      scheduled_ = false;
+    }
+    for (auto& start : batch) start();
+  }
+
+  std::mutex mutex_;
+  std::vector<StartFn> queue_;
+  bool scheduled_ = false;
+};
+
+StartQueue& start_queue() {
+  static auto* queue = new StartQueue();  // never destroyed, like the runtime
+  return *queue;
+}
+
+}  // namespace
+
 Task spawn(asio::awaitable<void> body, TaskHook on_done) {
   auto state = std::make_shared<detail::TaskState>(make_strand());
-  asio::co_spawn(
-      state->strand, std::move(body),
-      asio::bind_cancellation_slot(
-          state->signal.slot(),
-          asio::bind_executor(state->strand,
-                              [state, hook = std::move(on_done)](std::exception_ptr e) mutable {
-                                state->done = true;
-                                state->finished.store(true);
-                                if (hook) hook(std::move(e));
-                              })));
+  // Runs on the task's strand, so that a cancel (also run there) sees either a
+  // task not yet spawned or one whose cancellation slot is connected.
+  auto start = [state, body = std::move(body), hook = std::move(on_done)]() mutable {
+    asio::co_spawn(
+        state->strand, std::move(body),
+        asio::bind_cancellation_slot(
+            state->signal.slot(),
+            asio::bind_executor(state->strand,
+                                [state, hook = std::move(hook)](std::exception_ptr e) mutable {
+                                  state->done = true;
+                                  state->finished.store(true);
+                                  if (hook) hook(std::move(e));
+                                })));
+    state->started = true;
+    if (state->cancel_pending && !state->done) state->signal.emit(asio::cancellation_type::terminal);
+  };
+  auto on_strand = [state, start = std::move(start)]() mutable {
+    asio::dispatch(state->strand, std::move(start));
+  };
+  if (shared_runtime().running_in_worker())
+    on_strand();
+  else
+    start_queue().push(std::move(on_strand));
   return Task(std::move(state));
 }
 

@@ -1,5 +1,6 @@
 #include "velto/stt-core/json_form.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -7,7 +8,13 @@ namespace velto::stt {
 
 json::Value f32_json(float value) {
   if (!std::isfinite(value)) return nullptr;
-  return static_cast<double>(value);
+  // The shortest decimal that reads back as this float, held as the double
+  // nearest to it: 0.3f is written 0.3, not 0.30000001192092896.
+  char text[32];
+  auto written = std::to_chars(text, text + sizeof text, value);
+  double nearest = 0.0;
+  std::from_chars(text, written.ptr, nearest);
+  return nearest;
 }
 
 namespace {

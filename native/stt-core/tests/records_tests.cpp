@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 namespace velto::stt {
 namespace {
@@ -91,7 +93,7 @@ TEST(AudioInput, CopiesShareBytesAndDuplicateSamples) {
   EXPECT_TRUE(std::get<AudioPcm>(AudioInput(AudioPcm{})).samples.empty());
 }
 
-TEST(TranscriptJson, AbsentValuesAreNullAndFloatsKeepTheirValue) {
+TEST(TranscriptJson, AbsentValuesAreNullAndFloatsAreShortest) {
   Transcript t;
   t.text = "hi";
   t.duration_secs = 0.3f;
@@ -102,9 +104,18 @@ TEST(TranscriptJson, AbsentValuesAreNullAndFloatsKeepTheirValue) {
   t.segments.push_back(s);
   auto v = to_json(t);
   EXPECT_EQ(json::write(v),
-            R"({"backend":"mock","cost_usd":null,"duration_secs":0.30000001192092896,"language":null,)"
+            R"({"backend":"mock","cost_usd":null,"duration_secs":0.3,"language":null,)"
             R"("model_id":null,"segments":[{"confidence":null,"end_ms":300,"speaker":null,)"
             R"("start_ms":0,"text":"hi","words":[]}],"text":"hi"})");
+  // Each float is written in the shortest form that reads back as that float.
+  for (float f : {0.1f, 0.3f, 1.5e-7f, 16000.5f, 3.4028235e38f, -2.75f}) {
+    t.cost_usd = f;
+    auto text = json::write(to_json(t)["cost_usd"]);
+    EXPECT_EQ(std::strtof(text.c_str(), nullptr), f) << text;
+    char shortest[32];
+    *std::to_chars(shortest, shortest + sizeof shortest, f).ptr = '\0';
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), std::strtod(shortest, nullptr)) << text;
+  }
   t.cost_usd = std::nanf("");
   t.duration_secs = INFINITY;
   v = to_json(t);

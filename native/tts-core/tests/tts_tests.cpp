@@ -189,7 +189,7 @@ TEST(OutputJson, SevenMembersAndNoAudio) {
   out.voice_id_used = "v";
   EXPECT_EQ(json::write(to_json(out)),
             R"({"backend":"elevenlabs","characters_processed":12,"cost_usd":null,)"
-            R"("duration_secs":0.30000001192092896,"format":{"kind":"mp3"},"model_id":null,"voice_id_used":"v"})");
+            R"("duration_secs":0.3,"format":{"kind":"mp3"},"model_id":null,"voice_id_used":"v"})");
 }
 
 TEST(RealtimeEventJson, TaggedForms) {

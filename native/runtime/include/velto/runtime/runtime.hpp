@@ -56,7 +56,10 @@ struct TaskState {
   explicit TaskState(Executor ex) : strand(std::move(ex)) {}
   Executor strand;
   boost::asio::cancellation_signal signal;
-  bool done = false;  // touched on the strand only
+  // Touched on the strand only.
+  bool started = false;         // the body has been spawned
+  bool cancel_pending = false;  // cancelled before it was spawned
+  bool done = false;
   std::atomic<bool> finished{false};
 };
 }  // namespace detail
@@ -85,7 +88,10 @@ class Task {
   std::shared_ptr<detail::TaskState> state_;
 };
 
-// Starts `body` on a new strand of the shared runtime.
+// Starts `body` on a new strand of the shared runtime. Tasks spawned from
+// threads outside the runtime are handed over in batches: the first spawn of a
+// burst posts one job that starts every task queued by the time it runs, so a
+// caller spawning many tasks wakes workers once, not once per task.
 Task spawn(boost::asio::awaitable<void> body, TaskHook on_done = {});
 
 // Waits the given time; cancellable like any other wait.

@@ -8,7 +8,8 @@
 
 namespace velto::stt {
 
-// A 32-bit float as the double of exactly the same value; null when not finite.
+// A 32-bit float as its shortest decimal form (the double nearest to the
+// shortest text that reads back as the float); null when not finite.
 json::Value f32_json(float value);
 
 template <class T>

@@ -61,7 +61,7 @@ struct Transcript {
 };
 
 // JSON forms: every field as a member of its name, absent values as null,
-// floats as the doubles of the same value (null when not finite).
+// floats in their shortest decimal form (null when not finite).
 json::Value to_json(const Word& word);
 json::Value to_json(const SpeakerTag& speaker);
 json::Value to_json(const Segment& segment);
