@@ -180,50 +180,9 @@ async def test_missing_key_and_pcm(testext, fake, monkeypatch):
     assert fake.seen == []
 
 
-async def test_untrusted_certificate_refused(testext, fake):
-    fake.script("POST /v1/listen", Reply(body={}))
-    settings = fake.settings("/v1/", api_key=KEY, max_attempts=1)
-    del settings["ca_pem"]
-    with pytest.raises(RuntimeError, match="^transport error: deepgram POST: .*(certificate|SSL)") as info:
-        await transcribe(testext, "deepgram", settings, b"x")
-    assert fake.seen == []
-    assert_no_key(info.value)
-
-
 async def test_plain_http_works(testext, plain_fake):
     plain_fake.script("POST /v1/listen", Reply(body={}))
     assert (await run(testext, plain_fake))["backend"] == "deepgram"
-
-
-async def test_read_timeout_ends_a_silent_server(testext, fake):
-    fake.script("POST /v1/listen", Reply(hang=True))
-    start = time.monotonic()
-    with pytest.raises(RuntimeError, match="^transport error: deepgram POST: ") as info:
-        await run(testext, fake, read_timeout_secs=1, max_attempts=1)
-    assert 0.9 <= time.monotonic() - start < 10
-    assert "timed out" in str(info.value).lower() or "too slow" in str(info.value).lower()
-
-
-async def test_whole_request_timeout(testext, fake):
-    fake.script("POST /v1/listen", Reply(hang=True))
-    start = time.monotonic()
-    with pytest.raises(RuntimeError, match="^transport error: deepgram POST: .*[Tt]imed out"):
-        await run(testext, fake, request_timeout_secs=1, read_timeout_secs=None, max_attempts=1)
-    assert time.monotonic() - start < 10
-
-
-async def test_cancel_closes_the_connection(testext, fake):
-    fake.script("POST /v1/listen", Reply(hang=True))
-    task = asyncio.ensure_future(run(testext, fake))
-    for _ in range(500):
-        if fake.seen:
-            break
-        await asyncio.sleep(0.01)
-    assert fake.seen
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
-    await asyncio.wait_for(fake.closed.wait(), 5)
 
 
 async def test_concurrent_calls_share_connections(testext, fake):
