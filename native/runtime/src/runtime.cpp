@@ -47,6 +47,9 @@ class PoolRuntime final : public Runtime {
   bool running_in_worker() const override {
     return pool_.get_executor().running_in_this_thread();
   }
+  bool running_in_blocking_pool() const override {
+    return blocking_.get_executor().running_in_this_thread();
+  }
 
  private:
   std::size_t workers_;
@@ -181,8 +184,9 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 
 namespace detail {
 void check_not_worker() {
-  if (shared_runtime().running_in_worker())
-    throw std::logic_error("block_on called on a runtime worker thread");
+  const Runtime& runtime = shared_runtime();
+  if (runtime.running_in_worker() || runtime.running_in_blocking_pool())
+    throw std::logic_error("block_on called on a runtime thread");
 }
 }  // namespace detail
 

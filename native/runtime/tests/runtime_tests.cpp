@@ -48,9 +48,9 @@ struct NoDefault {
   int value;
 };
 
-TEST(BlockOn, ReturnsTheValueComputedOnAWorker) {
+TEST(BlockOn, ReturnsTheValueComputedOffTheWorkers) {
   auto on_worker = block_on([]() -> awaitable<bool> { co_return shared_runtime().running_in_worker(); }());
-  EXPECT_TRUE(on_worker);
+  EXPECT_FALSE(on_worker);
   auto v = block_on([]() -> awaitable<NoDefault> {
     co_await sleep_for(std::chrono::milliseconds(0));
     co_return NoDefault(7);
@@ -72,16 +72,43 @@ TEST(BlockOn, RethrowsTheException) {
                std::runtime_error);
 }
 
-TEST(BlockOn, RefusesToBlockAWorker) {
-  bool refused = block_on([]() -> awaitable<bool> {
+// Every worker stuck (as a worker waiting for the interpreter lock would be
+// while the Python thread sits in block_on): the blocked-on work, timers and
+// all, still finishes.
+TEST(BlockOn, FinishesWhileEveryWorkerIsStuck) {
+  const std::size_t workers = shared_runtime().workers();
+  std::atomic<std::size_t> stuck{0};
+  std::atomic<bool> release{false};
+  for (std::size_t i = 0; i < workers; ++i)
+    boost::asio::post(shared_runtime().executor(), [&] {
+      ++stuck;
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      --stuck;
+    });
+  while (stuck.load() < workers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int v = block_on([]() -> awaitable<int> {
+    co_await sleep_for(std::chrono::milliseconds(5));
+    co_return 42;
+  }());
+  release = true;
+  while (stuck.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(v, 42);
+}
+
+TEST(BlockOn, RefusesToBlockARuntimeThread) {
+  auto tries_to_block = []() -> awaitable<bool> {
     try {
       block_on([]() -> awaitable<void> { co_return; }());
     } catch (const std::logic_error&) {
       co_return true;
     }
     co_return false;
-  }());
-  EXPECT_TRUE(refused);
+  };
+  // On the strand block_on itself runs its work on, and on a worker.
+  EXPECT_TRUE(block_on(tries_to_block()));
+  EXPECT_TRUE(block_on([&]() -> awaitable<bool> {
+    co_return co_await boost::asio::co_spawn(make_strand(), tries_to_block(), boost::asio::use_awaitable);
+  }()));
 }
 
 TEST(RunBlocking, RunsOffTheWorkersAndReturns) {

@@ -36,6 +36,8 @@ class Runtime {
   virtual std::size_t workers() const = 0;
   // True on one of this runtime's worker threads.
   virtual bool running_in_worker() const = 0;
+  // True on one of the threads of the pool for blocking calls.
+  virtual bool running_in_blocking_pool() const = 0;
 };
 
 // The runtime of the process, built on the first call. Worker count: the CPUs this
@@ -116,14 +118,19 @@ void check_not_worker();
 }  // namespace detail
 
 // Runs `work` on the shared runtime and blocks the calling thread until it ends;
-// returns its value or rethrows its exception. Must not be called on a worker
-// (std::logic_error): the worker could be the one the work needs.
+// returns its value or rethrows its exception. The work runs on a strand of the
+// pool for blocking calls, not on a worker: a caller that blocks while holding
+// something the workers may wait for (the interpreter lock, say) cannot starve
+// it, however few workers there are and whatever they are waiting on. Must not
+// be called on a runtime thread (std::logic_error): that thread could be the
+// one the work needs.
 template <class T>
 T block_on(boost::asio::awaitable<T> work) {
   detail::check_not_worker();
   std::promise<T> promise;
   auto future = promise.get_future();
-  boost::asio::co_spawn(make_strand(), detail::fulfil(std::move(work), std::move(promise)),
+  boost::asio::co_spawn(boost::asio::make_strand(shared_runtime().blocking_executor()),
+                        detail::fulfil(std::move(work), std::move(promise)),
                         boost::asio::detached);
   return future.get();
 }
