@@ -9,4 +9,8 @@ namespace core {
 void build(PyObject* root);
 }
 
+namespace parser {
+void build(PyObject* root);
+}
+
 }  // namespace velto::py
