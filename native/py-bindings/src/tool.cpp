@@ -1,0 +1,310 @@
+// The `tool` submodule: tool schemas and descriptors, the provider dialects,
+// tool sets, and the assembly of streamed tool calls.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velto/core/quoted.hpp"
+#include "velto/py/conv.hpp"
+#include "velto/py/errors.hpp"
+#include "velto/py/module.hpp"
+#include "velto/py/submodules.hpp"
+#include "velto/py/type.hpp"
+#include "velto/tool/descriptor.hpp"
+#include "velto/tool/parser.hpp"
+#include "velto/tool/toolset.hpp"
+
+namespace velto::py::tool {
+namespace {
+
+namespace vt = velto::tool;
+namespace ac = agents_core;
+
+#define TOOL_NAME(name) "velto_agents._native.tool." name
+
+Ref none() { return Ref::incref(Py_None); }
+
+// ---- ToolSchema ---------------------------------------------------------------
+
+struct ToolSchemaClass {
+  using O = Object<vt::ToolSchema>;
+  static const vt::ToolSchema& value(PyObject* self) { return as<O>(self)->value; }
+  static Ref wrap(vt::ToolSchema schema) { return make<O>(type(), std::move(schema)); }
+
+  static Ref construct(PyTypeObject* type, const RawArgs& raw) {
+    auto [v] = parse<1>({"ToolSchema", {"value"}, 1}, raw);
+    return make<O>(type, vt::ToolSchema{py_to_json(v)});
+  }
+  static Ref to_dict(PyObject* self, const RawArgs& raw) {
+    parse<0>({"to_dict", {}}, raw);
+    return json_to_py(value(self).value);
+  }
+  static Ref empty_object(PyObject*, const RawArgs& raw) {
+    parse<0>({"empty_object", {}}, raw);
+    return wrap(vt::ToolSchema::empty_object());
+  }
+  static Ref repr(PyObject* self) { return to_py("ToolSchema(" + velto::json::write(value(self).value) + ")"); }
+
+  static PyTypeObject* build() {
+    return TypeBuilder::of<O>(TOOL_NAME("ToolSchema"), "ToolSchema(value)\n--\n\n")
+        .slot(Py_tp_new, reinterpret_cast<void*>(&constructor<construct>))
+        .slot(Py_tp_repr, reinterpret_cast<void*>(&unary<repr>))
+        .method("to_dict", &method<to_dict>, "to_dict($self)\n--\n\n")
+        .static_method("empty_object", &method<empty_object>, "empty_object()\n--\n\n")
+        .build();
+  }
+  static PyTypeObject* type() { return type_cell<&build>(); }
+};
+
+// ---- ToolDescriptor -----------------------------------------------------------
+
+struct ToolDescriptorClass {
+  using O = Object<vt::ToolDescriptor>;
+  static const vt::ToolDescriptor& value(PyObject* self) { return as<O>(self)->value; }
+
+  static Ref construct(PyTypeObject* type, const RawArgs& raw) {
+    constexpr const char* f = "ToolDescriptor";
+    auto [id, name, description, schema] = parse<4>({f, {"id", "name", "description", "schema"}, 3}, raw);
+    std::string id_text = arg_str({f, "id"}, id);
+    std::string name_text = arg_str({f, "name"}, name);
+    std::string description_text = arg_str({f, "description"}, description);
+    vt::ToolSchema schema_value;
+    if (is_none_or_missing(schema)) {
+      schema_value = vt::ToolSchema::empty_object();
+    } else if (is(schema, ToolSchemaClass::type())) {
+      schema_value = ToolSchemaClass::value(schema);
+    } else {
+      bad_argument({f, "schema"}, "ToolSchema", schema);
+    }
+    return make<O>(type, vt::ToolDescriptor{ac::ToolId(std::move(id_text)), std::move(name_text),
+                                            std::move(description_text), std::move(schema_value)});
+  }
+  static Ref id(PyObject* self) { return to_py(value(self).id.value()); }
+  static Ref name(PyObject* self) { return to_py(value(self).name); }
+  static Ref description(PyObject* self) { return to_py(value(self).description); }
+  static Ref schema(PyObject* self, const RawArgs& raw) {
+    parse<0>({"schema", {}}, raw);
+    return ToolSchemaClass::wrap(value(self).schema);
+  }
+  static Ref repr(PyObject* self) {
+    std::string out = "ToolDescriptor(id=";
+    ac::append_quoted(out, value(self).id.value());
+    out += ", name=";
+    ac::append_quoted(out, value(self).name);
+    out += ')';
+    return to_py(out);
+  }
+
+  static PyTypeObject* build() {
+    return TypeBuilder::of<O>(TOOL_NAME("ToolDescriptor"),
+                              "ToolDescriptor(id, name, description, schema=None)\n--\n\n")
+        .slot(Py_tp_new, reinterpret_cast<void*>(&constructor<construct>))
+        .slot(Py_tp_repr, reinterpret_cast<void*>(&unary<repr>))
+        .method("schema", &method<schema>, "schema($self)\n--\n\n")
+        .property("id", &getter<id>)
+        .property("name", &getter<name>)
+        .property("description", &getter<description>)
+        .build();
+  }
+  static PyTypeObject* type() { return type_cell<&build>(); }
+};
+
+// ---- Provider -----------------------------------------------------------------
+
+struct ProviderClass {
+  using O = Object<vt::Provider>;
+  static vt::Provider value(PyObject* self) { return as<O>(self)->value; }
+  static Ref wrap(vt::Provider p) { return make<O>(type(), p); }
+
+  static Ref construct(PyTypeObject* type, const RawArgs& raw) {
+    auto [n] = parse<1>({"Provider", {"name"}, 1}, raw);
+    const std::string_view text = arg_str_view({"Provider", "name"}, n);
+    const auto provider = vt::provider_from_name(text);
+    if (!provider) raise(PyExc_ValueError, "unknown provider: " + ac::quoted(text));
+    return make<O>(type, *provider);
+  }
+  template <vt::Provider P>
+  static Ref make_provider(PyObject*, const RawArgs& raw) {
+    parse<0>({P == vt::Provider::OpenAi ? "openai" : "anthropic", {}}, raw);
+    return wrap(P);
+  }
+  static Ref name(PyObject* self) { return to_py(vt::name(value(self))); }
+  static Ref repr(PyObject* self) {
+    std::string out = "Provider(";
+    ac::append_quoted(out, vt::name(value(self)));
+    out += ')';
+    return to_py(out);
+  }
+  static Ref compare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !is(other, type())) return not_implemented();
+    return eq_result(value(self) == value(other), op);
+  }
+
+  static PyTypeObject* build() {
+    // Equality without a hash of its own: instances are unhashable.
+    return TypeBuilder::of<O>(TOOL_NAME("Provider"), "Provider(name)\n--\n\n")
+        .slot(Py_tp_new, reinterpret_cast<void*>(&constructor<construct>))
+        .slot(Py_tp_repr, reinterpret_cast<void*>(&unary<repr>))
+        .slot(Py_tp_richcompare, reinterpret_cast<void*>(&py::compare<compare>))
+        .static_method("openai", &method<make_provider<vt::Provider::OpenAi>>, "openai()\n--\n\n")
+        .static_method("anthropic", &method<make_provider<vt::Provider::Anthropic>>, "anthropic()\n--\n\n")
+        .property("name", &getter<name>)
+        .build();
+  }
+  static PyTypeObject* type() { return type_cell<&build>(); }
+};
+
+// ---- ParsedToolCall and ToolCallParser ------------------------------------------
+
+struct ParsedToolCallClass {
+  using O = Object<vt::ParsedToolCall>;
+  static const vt::ParsedToolCall& value(PyObject* self) { return as<O>(self)->value; }
+
+  static Ref id(PyObject* self) { return to_py(value(self).id); }
+  static Ref name(PyObject* self) { return to_py(value(self).name); }
+  static Ref arguments_raw(PyObject* self) { return to_py(value(self).arguments); }
+  static Ref arguments(PyObject* self, const RawArgs& raw) {
+    parse<0>({"arguments", {}}, raw);
+    auto parsed = value(self).parsed_arguments();
+    if (!parsed) errors::raise_mapped(std::move(parsed.error()));
+    return json_to_py(*parsed);
+  }
+  static Ref repr(PyObject* self) {
+    std::string out = "ParsedToolCall(id=";
+    ac::append_quoted(out, value(self).id);
+    out += ", name=";
+    ac::append_quoted(out, value(self).name);
+    out += ')';
+    return to_py(out);
+  }
+
+  static PyTypeObject* build() {
+    return TypeBuilder::of<O>(TOOL_NAME("ParsedToolCall"), nullptr)
+        .slot(Py_tp_repr, reinterpret_cast<void*>(&unary<repr>))
+        .method("arguments", &method<arguments>,
+                "arguments($self)\n--\n\n"
+                "The arguments as a Python value: None when they are blank, otherwise\n"
+                "the one JSON value they hold. Raises AgentError when they are not JSON.")
+        .property("id", &getter<id>)
+        .property("name", &getter<name>)
+        .property("arguments_raw", &getter<arguments_raw>)
+        .build();
+  }
+  static PyTypeObject* type() { return type_cell<&build>(); }
+};
+
+struct ToolCallParserClass {
+  using O = MutableObject<std::optional<vt::ToolCallParser>>;
+  static constexpr const char* kFinished = "ToolCallParser: parser already finished";
+
+  static Ref construct(PyTypeObject* type, const RawArgs& raw) {
+    auto [provider] = parse<1>({"ToolCallParser", {"provider"}, 1}, raw);
+    if (!is(provider, ProviderClass::type())) bad_argument({"ToolCallParser", "provider"}, "Provider", provider);
+    return make<O>(type, std::optional<vt::ToolCallParser>(std::in_place, ProviderClass::value(provider)));
+  }
+  static Ref feed(PyObject* self, const RawArgs& raw) {
+    auto [delta] = parse<1>({"feed", {"delta"}, 1}, raw);
+    ExclusiveBorrow borrow(as<O>(self)->borrow);
+    auto& state = as<O>(self)->value;
+    if (!state) raise(PyExc_ValueError, kFinished);
+    const velto::json::Value value = py_to_json(delta);
+    if (auto r = state->feed(value); !r) errors::raise_mapped(std::move(r.error()));
+    return none();
+  }
+  static Ref finish(PyObject* self, const RawArgs& raw) {
+    parse<0>({"finish", {}}, raw);
+    ExclusiveBorrow borrow(as<O>(self)->borrow);
+    auto& state = as<O>(self)->value;
+    if (!state) raise(PyExc_ValueError, kFinished);
+    vt::ToolCallParser taken = std::move(*state);
+    state.reset();
+    std::vector<vt::ParsedToolCall> calls = std::move(taken).finish();
+    Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(calls.size())));
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                      make<ParsedToolCallClass::O>(ParsedToolCallClass::type(), std::move(calls[i])).release());
+    }
+    return list;
+  }
+
+  static PyTypeObject* build() {
+    return TypeBuilder::of<O>(TOOL_NAME("ToolCallParser"), "ToolCallParser(provider)\n--\n\n")
+        .slot(Py_tp_new, reinterpret_cast<void*>(&constructor<construct>))
+        .method("feed", &method<feed>,
+                "feed($self, delta)\n--\n\n"
+                "Feed a streaming tool-call delta. `delta` is a JSON-serialisable\n"
+                "Python value.")
+        .method("finish", &method<finish>,
+                "finish($self)\n--\n\n"
+                "Drain accumulated tool calls. After `finish()` the parser is\n"
+                "consumed; create a new one for the next stream.")
+        .build();
+  }
+  static PyTypeObject* type() { return type_cell<&build>(); }
+};
+
+// ---- ToolSet ------------------------------------------------------------------
+
+struct ToolSetClass {
+  using O = Object<std::shared_ptr<const vt::ToolSet>>;
+  static const vt::ToolSet& value(PyObject* self) { return *as<O>(self)->value; }
+
+  static Ref construct(PyTypeObject* type, const RawArgs& raw) {
+    auto [id, version] = parse<2>({"ToolSet", {"id", "version"}, 2}, raw);
+    std::string id_text = arg_str({"ToolSet", "id"}, id);
+    const std::string_view version_text = arg_str_view({"ToolSet", "version"}, version);
+    auto set = std::make_shared<vt::ToolSet>();
+    set->version = parse_version(version_text);
+    set->id = std::move(id_text);
+    return make<O>(type, std::shared_ptr<const vt::ToolSet>(std::move(set)));
+  }
+  static Ref id(PyObject* self) { return to_py(value(self).id); }
+  static Ref version(PyObject* self) { return to_py(value(self).version.to_string()); }
+  static Ref description(PyObject* self) { return to_py(value(self).meta.description); }
+  static Ref author(PyObject* self) {
+    const auto& author = value(self).meta.author;
+    return author ? to_py(*author) : none();
+  }
+  static Py_ssize_t length(PyObject* self) {
+    return guard([&]() -> Py_ssize_t { return static_cast<Py_ssize_t>(value(self).tools.size()); });
+  }
+  static Ref repr(PyObject* self) {
+    const vt::ToolSet& set = value(self);
+    std::string out = "ToolSet(id=";
+    ac::append_quoted(out, set.id);
+    out += ", version=";
+    ac::append_quoted(out, set.version.to_string());
+    out += ", tools=" + std::to_string(set.tools.size()) + ")";
+    return to_py(out);
+  }
+
+  static PyTypeObject* build() {
+    return TypeBuilder::of<O>(TOOL_NAME("ToolSet"), "ToolSet(id, version)\n--\n\n")
+        .slot(Py_tp_new, reinterpret_cast<void*>(&constructor<construct>))
+        .slot(Py_tp_repr, reinterpret_cast<void*>(&unary<repr>))
+        .slot(Py_sq_length, reinterpret_cast<void*>(&length))
+        .property("id", &getter<id>)
+        .property("version", &getter<version>)
+        .property("description", &getter<description>)
+        .property("author", &getter<author>)
+        .build();
+  }
+  static PyTypeObject* type() { return type_cell<&build>(); }
+};
+
+}  // namespace
+
+void build(PyObject* root) {
+  Ref module = new_module("tool");
+  PyObject* m = module.get();
+  add_type(m, "ToolSchema", ToolSchemaClass::type());
+  add_type(m, "ToolDescriptor", ToolDescriptorClass::type());
+  add_type(m, "Provider", ProviderClass::type());
+  add_type(m, "ParsedToolCall", ParsedToolCallClass::type());
+  add_type(m, "ToolCallParser", ToolCallParserClass::type());
+  add_type(m, "ToolSet", ToolSetClass::type());
+  add(root, "tool", m);
+}
+
+}  // namespace velto::py::tool
