@@ -6,6 +6,9 @@ measured in the same run (medians of alternating rounds).
   growing prefix. Their outputs differ in detail; the cost is what is compared.
 - XmlParser on a megabyte of unclosed tags, next to a pure-Python parser that
   follows the same rules with the same closing-tag index.
+- ToolCallParser.feed per OpenAI delta, next to a pure-Python accumulator; the
+  share of it spent converting each delta to JSON (json.dumps, which the
+  conversion of every Python argument calls) is printed beside it.
 
 Prints one line per figure, last: <figure>: ours=<v> baseline=<v> ratio=<ours/baseline>
 """
@@ -16,7 +19,7 @@ import statistics
 import sys
 import time
 
-from velto_agents._native import parser
+from velto_agents._native import parser, tool
 
 try:
     import pydantic_core
@@ -85,8 +88,8 @@ def alternate(rounds, ours, baseline):
     return statistics.median(a), statistics.median(b)
 
 
-def figure(name, ours, baseline, unit="s"):
-    print(f"{name}: ours={ours:.6f}{unit} baseline={baseline:.6f}{unit} ratio={ours / baseline:.4f}")
+def figure(name, ours, baseline):
+    print(f"{name}: ours={ours * 1e3:.4f}ms baseline={baseline * 1e3:.4f}ms ratio={ours / baseline:.4f}")
 
 
 # ---- XML --------------------------------------------------------------------
@@ -146,6 +149,64 @@ def xml_baseline(text):
     return time.perf_counter() - start
 
 
+# ---- tool calls -------------------------------------------------------------
+
+def tool_call_deltas(calls=3, size=2048, piece=8):
+    """OpenAI deltas of `calls` interleaved calls whose arguments arrive in pieces."""
+    deltas = []
+    args = [json.dumps({"query": "x" * size, "call": i}) for i in range(calls)]
+    for i in range(calls):
+        deltas.append({"tool_calls": [{"index": i, "id": f"call_{i}", "type": "function",
+                                       "function": {"name": "search", "arguments": ""}}]})
+    for at in range(0, max(len(a) for a in args), piece):
+        for i, a in enumerate(args):
+            if at < len(a):
+                deltas.append({"tool_calls": [{"index": i, "function": {"arguments": a[at:at + piece]}}]})
+    return deltas
+
+
+def python_accumulator(deltas):
+    start = time.perf_counter()
+    entries = {}
+    for delta in deltas:
+        calls = delta.get("tool_calls") if isinstance(delta, dict) else None
+        if not isinstance(calls, list):
+            raise ValueError("openai: missing tool_calls")
+        for e in calls:
+            index = e.get("index") if isinstance(e, dict) else None
+            if not isinstance(index, int) or isinstance(index, bool) or index < 0:
+                raise ValueError("openai: tool_call missing index")
+            entry = entries.setdefault(index & 0xFFFFFFFF, ["", [], []])
+            if isinstance(e.get("id"), str):
+                entry[0] = e["id"]
+            function = e.get("function")
+            if isinstance(function, dict):
+                if isinstance(function.get("name"), str):
+                    entry[1].append(function["name"])
+                if isinstance(function.get("arguments"), str):
+                    entry[2].append(function["arguments"])
+    result = [(entries[k][0], "".join(entries[k][1]), "".join(entries[k][2])) for k in sorted(entries)]
+    return time.perf_counter() - start, result
+
+
+def tool_calls_ours(deltas):
+    start = time.perf_counter()
+    p = tool.ToolCallParser(tool.Provider.openai())
+    feed = p.feed
+    for d in deltas:
+        feed(d)
+    p.finish()
+    return time.perf_counter() - start
+
+
+def dumps_only(deltas):
+    start = time.perf_counter()
+    dumps = json.dumps
+    for d in deltas:
+        dumps(d)
+    return time.perf_counter() - start
+
+
 def main():
     results = []
     cases = [
@@ -178,7 +239,14 @@ def main():
         print(f"# {name}: {ours * 1e3:.1f} ms for {len(text)} bytes (target under 100 ms)")
         results.append((name, ours, base))
 
-    print("# the tool-call figure needs ToolCallParser, which is not built yet")
+    deltas = tool_call_deltas()
+    ours, base = alternate(7, lambda: tool_calls_ours(deltas), lambda: python_accumulator(deltas)[0])
+    conversion = statistics.median(dumps_only(deltas) for _ in range(7))
+    n = len(deltas)
+    print(f"# tool_call_feed_per_delta: {n} deltas; per delta ours {ours / n * 1e6:.2f} us, "
+          f"pure Python {base / n * 1e6:.2f} us; json.dumps of the delta alone {conversion / n * 1e6:.2f} us "
+          f"({conversion / ours * 100:.0f}% of ours)")
+    results.append(("tool_call_feed_per_delta", ours / n, base / n))
     for name, ours, base in results:
         figure(name, ours, base)
 
