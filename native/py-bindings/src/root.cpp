@@ -37,8 +37,10 @@ void initialise_root(PyObject* root) {
   add(root, "__version__", version.get());
   errors::build(root);
   core::build(root);
+  registry::build(root);
   tool::build(root);
   parser::build(root);
+  guest::build(root);
 }
 
 }  // namespace velto::py

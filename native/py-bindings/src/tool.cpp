@@ -10,6 +10,7 @@
 #include "velto/py/errors.hpp"
 #include "velto/py/module.hpp"
 #include "velto/py/submodules.hpp"
+#include "velto/py/tool.hpp"
 #include "velto/py/type.hpp"
 #include "velto/tool/descriptor.hpp"
 #include "velto/tool/parser.hpp"
@@ -305,6 +306,24 @@ void build(PyObject* root) {
   add_type(m, "ToolCallParser", ToolCallParserClass::type());
   add_type(m, "ToolSet", ToolSetClass::type());
   add(root, "tool", m);
+}
+
+}  // namespace velto::py::tool
+
+namespace velto::py::tool {
+
+Ref wrap_tool_set(std::shared_ptr<const velto::tool::ToolSet> set) {
+  return make<ToolSetClass::O>(ToolSetClass::type(), std::move(set));
+}
+
+std::shared_ptr<const velto::tool::ToolSet> tool_set_of(PyObject* o) {
+  if (!is(o, ToolSetClass::type())) return nullptr;
+  return as<ToolSetClass::O>(o)->value;
+}
+
+const velto::tool::ToolDescriptor* tool_descriptor_of(PyObject* o) {
+  if (!is(o, ToolDescriptorClass::type())) return nullptr;
+  return &ToolDescriptorClass::value(o);
 }
 
 }  // namespace velto::py::tool

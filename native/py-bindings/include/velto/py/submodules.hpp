@@ -9,11 +9,19 @@ namespace core {
 void build(PyObject* root);
 }
 
+namespace registry {
+void build(PyObject* root);
+}
+
 namespace tool {
 void build(PyObject* root);
 }
 
 namespace parser {
+void build(PyObject* root);
+}
+
+namespace guest {
 void build(PyObject* root);
 }
 
