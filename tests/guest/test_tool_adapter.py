@@ -206,6 +206,10 @@ async def test_built_set_outlives_clear(testext):
     assert await testext.invoke_guest_tool(ts, 0, {}) == "still"
 
 
+def dicts_alive():
+    return sum(1 for o in gc.get_objects() if type(o) is dict)
+
+
 @pytest.mark.parametrize("is_async", [False, True])
 async def test_reference_counts_stay_flat(testext, is_async):
     arg_marker = "marker-text-for-refcount"
@@ -222,14 +226,15 @@ async def test_reference_counts_stay_flat(testext, is_async):
     ts = build(target)
     await testext.invoke_guest_tool(ts, 0, {"k": arg_marker}, CTX, repeat=100)
     gc.collect()
-    before = (sys.getrefcount(target), sys.getrefcount(type(target)), sys.getrefcount(None))
+    before = (sys.getrefcount(target), sys.getrefcount(type(target)), dicts_alive())
     n = 10_000 if not is_async else 2_000
     assert await testext.invoke_guest_tool(ts, 0, {"k": arg_marker}, CTX, repeat=n) == {"k": arg_marker}
     testext.live_bodies()  # any entry drains releases deferred by the workers
     gc.collect()
-    after = (sys.getrefcount(target), sys.getrefcount(type(target)), sys.getrefcount(None))
+    after = (sys.getrefcount(target), sys.getrefcount(type(target)), dicts_alive())
     assert after[0] == before[0] and after[1] == before[1]
-    assert abs(after[2] - before[2]) < 50
+    # The argument and context dictionaries of every invocation are gone.
+    assert after[2] - before[2] < n // 10
 
 
 async def test_tool_set_dropped_on_a_worker(testext):
