@@ -147,13 +147,14 @@ async def test_async_invoke_runs_on_the_callers_loop(testext):
     (lambda: _Raises(RuntimeError("boom"), is_async=True), "guest tool await: RuntimeError: boom"),
     (lambda: _Raises(ValueError("bad input")), "guest tool: ValueError: bad input"),
     (lambda: _Raises(_BadStr()), "guest tool: _BadStr: <exception str() failed>"),
-    (lambda: _Returns(float("nan")), "guest tool result: RuntimeError: "),
+    (lambda: _Returns(float("nan")), "guest tool result: RuntimeError: expected value at line 1 column 1"),
     (lambda: _Returns({1, 2}), "guest tool result: TypeError: Object of type set is not JSON serializable"),
     (lambda: object(), "guest tool: AttributeError: 'object' object has no attribute 'invoke'"),
     (lambda: (lambda: 42), "guest tool: AttributeError: 'int' object has no attribute 'invoke'"),
+    (lambda: _Raises(KeyError("k")), "guest tool: KeyError: 'k'"),
 ])
 async def test_failures(testext, target, message):
-    assert (await failure(testext, target(), {})).startswith(message)
+    assert await failure(testext, target(), {}) == message
 
 
 async def test_future_result_is_not_awaited(testext):

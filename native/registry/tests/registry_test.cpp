@@ -34,8 +34,9 @@ TEST(ArtifactKind, NamesAndHash) {
   EXPECT_EQ(vr::artifact_kind_from_name("tool_set"), vr::ArtifactKind::ToolSet);
   EXPECT_FALSE(vr::artifact_kind_from_name("Skill"));
   EXPECT_FALSE(vr::artifact_kind_from_name(""));
-  // hash((0).to_bytes(8, "little")) under PYTHONHASHSEED=0
-  EXPECT_NE(vr::artifact_kind_hash(vr::ArtifactKind::ToolSet), vr::artifact_kind_hash(vr::ArtifactKind::Skill));
+  // hash(n.to_bytes(8, "little")) under PYTHONHASHSEED=0
+  EXPECT_EQ(vr::artifact_kind_hash(vr::ArtifactKind::ToolSet), -4800647303603446203);
+  EXPECT_EQ(vr::artifact_kind_hash(vr::ArtifactKind::HarnessSet), -299222885823625816);
 }
 
 TEST(Registry, RepublishReplacesTheWholeRecord) {
