@@ -10,6 +10,7 @@
 #include "velto/py/errors.hpp"
 #include "velto/py/module.hpp"
 #include "velto/py/submodules.hpp"
+#include "velto/py/tool.hpp"
 #include "velto/py/type.hpp"
 #include "velto/tool/descriptor.hpp"
 #include "velto/tool/parser.hpp"
@@ -294,6 +295,10 @@ struct ToolSetClass {
 };
 
 }  // namespace
+
+Ref wrap_parsed_tool_call(velto::tool::ParsedToolCall call) {
+  return make<ParsedToolCallClass::O>(ParsedToolCallClass::type(), std::move(call));
+}
 
 void build(PyObject* root) {
   Ref module = new_module("tool");
