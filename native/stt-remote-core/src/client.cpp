@@ -8,20 +8,23 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "velto/runtime/runtime.hpp"
@@ -106,9 +109,26 @@ struct PartReader {
 };
 
 using Completion = std::move_only_function<void(std::exception_ptr, HttpResult)>;
+using Clock = std::chrono::steady_clock;
 
-// One request on the I/O thread.
+// Runs `fn` inside a libcurl callback: nothing may be thrown back into
+// libcurl, so a failure gives `on_error()` instead (which must not throw),
+// the value that ends the transfer.
+template <class Fn, class OnError>
+auto guarded(Fn&& fn, OnError&& on_error) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return on_error();
+  }
+}
+
+// One request, owned by its client's multi handle; touched on its strand only.
 struct Transfer {
+  explicit Transfer(rt::Executor strand) : read_timer(std::move(strand)) {}
+
   std::uint64_t id = 0;
   HttpRequest request;
   Completion complete;
@@ -119,6 +139,20 @@ struct Transfer {
   HttpResponse response;
   bool head_done = false;
   char error[CURL_ERROR_SIZE] = {};
+  // Set by a callback that ended the transfer: the reason, shown in place of
+  // libcurl's own text.
+  std::optional<std::string> failure;
+  std::size_t max_body = 0;
+  HttpClient::Core* core = nullptr;  // the client that runs it
+
+  // The read timeout: armed once the connection is ready to carry the
+  // request; every piece of data sent or received moves `last_data`, and the
+  // timer, when it fires, waits again until `last_data` + limit.
+  std::optional<std::chrono::milliseconds> read_limit;
+  asio::steady_timer read_timer;
+  Clock::time_point last_data{};
+  bool read_armed = false;
+  curl_off_t uploaded = 0;
 
   ~Transfer() {
     if (mime) curl_mime_free(mime);
@@ -128,36 +162,97 @@ struct Transfer {
     if (headers) curl_slist_free_all(headers);
   }
 
-  static std::size_t on_header(char* data, std::size_t size, std::size_t items, void* arg) {
-    auto* self = static_cast<Transfer*>(arg);
-    const std::size_t n = size * items;
-    std::string_view line(data, n);
+  void saw_data() { last_data = Clock::now(); }
+
+  void header_line(std::string_view line) {
+    saw_data();
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
       // A new head (after an interim 1xx reply): start over.
-      self->response.headers.clear();
-      self->head_done = false;
+      response.headers.clear();
+      head_done = false;
       const std::size_t sp = line.find(' ');
       unsigned status = 0;
       if (sp != std::string_view::npos) {
         std::from_chars(line.data() + sp + 1, line.data() + line.size(), status);
       }
-      self->response.status = static_cast<std::uint16_t>(status);
+      response.status = static_cast<std::uint16_t>(status);
     } else if (line.empty()) {
-      if (self->response.status >= 200) self->head_done = true;
+      if (response.status >= 200) head_done = true;
     } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      self->response.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+      response.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
     }
-    return n;
   }
 
+  static std::size_t on_header(char* data, std::size_t size, std::size_t items, void* arg) {
+    auto* self = static_cast<Transfer*>(arg);
+    const std::size_t n = size * items;
+    return guarded(
+        [&] {
+          self->header_line(std::string_view(data, n));
+          return n;
+        },
+        [self] { return self->fail("out of memory reading the response head"); });
+  }
+
+  // A body larger than the client's bound ends the transfer: a server that
+  // never stops sending cannot grow the process without limit.
   static std::size_t on_body(char* data, std::size_t size, std::size_t items, void* arg) {
     auto* self = static_cast<Transfer*>(arg);
-    self->response.body.append(data, size * items);
-    return size * items;
+    const std::size_t n = size * items;
+    self->saw_data();
+    return guarded(
+        [&]() -> std::size_t {
+          if (n > self->max_body - std::min(self->max_body, self->response.body.size())) {
+            return self->fail("response body larger than " + std::to_string(self->max_body) + " bytes");
+          }
+          self->response.body.append(data, n);
+          return n;
+        },
+        [self] { return self->fail("out of memory reading the response body"); });
+  }
+
+  // Upload progress counts as data too: a slow link sending a large body is
+  // not a silent server.
+  static int on_progress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    auto* self = static_cast<Transfer*>(arg);
+    if (ulnow != self->uploaded) {
+      self->uploaded = ulnow;
+      self->saw_data();
+    }
+    return 0;
+  }
+
+  // The connection is ready and the request is about to go out.
+  static int on_ready(void* arg, char*, char*, int, int);
+
+  // Records why a callback ends the transfer; returns 0, the value that makes
+  // libcurl stop (a short write or header count). Never throws: when even
+  // the text cannot be made, libcurl's own error stands.
+  std::size_t fail(std::string reason) {
+    if (!failure) {
+      try {
+        failure = std::move(reason);
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+      }
+    }
+    return 0;
+  }
+  std::size_t fail(const char* reason) {
+    if (!failure) {
+      try {
+        failure.emplace(reason);
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+      }
+    }
+    return 0;
   }
 };
 
@@ -224,88 +319,231 @@ const char* upper_case_http_proxy(std::string_view url) {
 
 }  // namespace
 
-class HttpClient::Core {
+// One watched socket: an Asio descriptor over libcurl's socket (never closed
+// by us: released when libcurl says it is done with it).
+struct Watch {
+  Watch(const rt::Executor& strand, curl_socket_t fd) : fd(fd), descriptor(strand, fd) {}
+  ~Watch() {
+    boost::system::error_code ignored;
+    if (descriptor.is_open()) descriptor.release();
+    (void)ignored;
+  }
+  curl_socket_t fd;
+  asio::posix::stream_descriptor descriptor;
+  int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool reading = false;
+  bool writing = false;
+  bool gone = false;
+};
+
+// The multi handle of one client, driven by the shared runtime: libcurl tells
+// which sockets to watch (socket callback) and when to call it back (timer
+// callback); readiness and the timer are Asio waits on the client's strand,
+// each answered with curl_multi_socket_action. Every call on the multi handle
+// and its easy handles runs on that strand, so pausing or resuming a transfer
+// later is a post there as well. Nothing runs while no transfer is in flight.
+class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
  public:
-  Core(HttpClientOptions options, std::string roots)
-      : options_(options), roots_(std::move(roots)), store_(roots_), multi_(curl_multi_init()) {
+  Core(HttpClientOptions options, HttpClientLimits limits, std::string roots)
+      : options_(options),
+        limits_(limits),
+        roots_(std::move(roots)),
+        store_(roots_),
+        strand_(rt::make_strand()),
+        timer_(strand_),
+        multi_(curl_multi_init()) {
     if (!multi_) throw std::runtime_error("curl_multi_init failed");
     // By default the cache shrinks with the number of transfers in flight, so
     // a burst of concurrent calls would close most of its connections when it
     // ends; keep a burst's worth of idle connections for the next one.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 256L);
-    thread_ = std::thread([this] { run(); });
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
 
+  // Runs once no request and no handler holds the client: nothing else can
+  // touch the multi handle any more. Closing the cached connections calls
+  // back into on_socket / on_timer, which still find every member alive.
   ~Core() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    curl_multi_wakeup(multi_);
-    thread_.join();
+    closing_ = true;
     curl_multi_cleanup(multi_);
+    watches_.clear();
   }
 
+  const HttpClientOptions& options() const { return options_; }
   std::uint64_t make_id() { return next_id_.fetch_add(1) + 1; }
+  const rt::Executor& strand() const { return strand_; }
 
   void submit(std::unique_ptr<Transfer> transfer) {
-    {
-      std::lock_guard lock(mutex_);
-      incoming_.push_back(std::move(transfer));
-    }
-    curl_multi_wakeup(multi_);
+    asio::post(strand_, [self = shared_from_this(), t = std::move(transfer)]() mutable {
+      self->start(std::move(t));
+    });
   }
 
   void cancel(std::uint64_t id) {
-    {
-      std::lock_guard lock(mutex_);
-      cancels_.push_back(id);
+    asio::post(strand_, [self = shared_from_this(), id] {
+      self->end(id, std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+                std::unexpected(std::string("cancelled")));
+    });
+  }
+
+  // The read timer of a transfer fired: end the transfer if no data came for
+  // the whole limit, else wait for the rest of it.
+  void check_read_timeout(std::uint64_t id) {
+    auto it = active_.find(id);
+    if (it == active_.end()) return;
+    Transfer& t = *it->second;
+    const auto deadline = t.last_data + *t.read_limit;
+    if (Clock::now() < deadline) {
+      arm_read_timer(t, deadline);
+      return;
     }
-    curl_multi_wakeup(multi_);
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*t.read_limit).count();
+    std::string text = "read timed out: no data for " + std::to_string(secs) + " s";
+    if (t.head_done) {
+      t.response.body_error = std::move(text);
+      end(id, nullptr, std::move(t.response));
+    } else {
+      end(id, nullptr, std::unexpected(std::move(text)));
+    }
+  }
+
+  void arm_read_timer(Transfer& t, Clock::time_point at) {
+    t.read_armed = true;
+    t.read_timer.expires_at(at);
+    t.read_timer.async_wait([weak = weak_from_this(), id = t.id](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->check_read_timeout(id);
+    });
   }
 
  private:
-  // Everything below runs on the I/O thread.
-  void run() {
-    for (;;) {
-      std::deque<std::unique_ptr<Transfer>> added;
-      std::vector<std::uint64_t> cancels;
-      bool stop;
-      {
-        std::lock_guard lock(mutex_);
-        added.swap(incoming_);
-        cancels.swap(cancels_);
-        stop = stop_;
-      }
-      for (auto& t : added) start(std::move(t));
-      for (std::uint64_t id : cancels) drop(id);
-      if (stop) break;
+  // --- libcurl's callbacks, called from inside curl_multi_* on the strand.
 
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* arg, void*) {
+    auto* self = static_cast<Core*>(arg);
+    return guarded(
+        [&] {
+          self->watch(fd, what);
+          return 0;
+        },
+        [] { return -1; });
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* arg) {
+    auto* self = static_cast<Core*>(arg);
+    return guarded(
+        [&] {
+          self->set_timer(timeout_ms);
+          return 0;
+        },
+        [] { return -1; });
+  }
+
+  void watch(curl_socket_t fd, int what) {
+    if (what == CURL_POLL_REMOVE) {
+      if (auto it = watches_.find(fd); it != watches_.end()) {
+        it->second->gone = true;
+        // Pending waits end with operation_aborted; the socket stays open
+        // for libcurl to close.
+        it->second->descriptor.release();
+        watches_.erase(it);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      return;
     }
-    // Only reached when the last handle to the client is gone, so no caller
-    // still waits; end whatever remains all the same.
-    for (auto& [id, t] : active_) {
-      curl_multi_remove_handle(multi_, t->easy);
-      t->complete(nullptr, std::unexpected(std::string("client shut down")));
+    if (closing_) return;
+    auto it = watches_.find(fd);
+    if (it == watches_.end()) it = watches_.emplace(fd, std::make_shared<Watch>(strand_, fd)).first;
+    it->second->wanted = what;
+    arm(it->second);
+  }
+
+  void arm(const std::shared_ptr<Watch>& w) {
+    if ((w->wanted & CURL_POLL_IN) && !w->reading) {
+      w->reading = true;
+      w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                               [weak = weak_from_this(), w](boost::system::error_code ec) {
+                                 w->reading = false;
+                                 if (auto self = weak.lock()) self->ready(w, ec, CURL_CSELECT_IN);
+                               });
     }
-    active_.clear();
+    if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
+      w->writing = true;
+      w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                               [weak = weak_from_this(), w](boost::system::error_code ec) {
+                                 w->writing = false;
+                                 if (auto self = weak.lock()) self->ready(w, ec, CURL_CSELECT_OUT);
+                               });
+    }
+  }
+
+  void ready(const std::shared_ptr<Watch>& w, boost::system::error_code ec, int direction) {
+    if (w->gone || ec == asio::error::operation_aborted) return;
+    // A wait left over from before libcurl changed its interest is dropped.
+    const int wanted_bit = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+    if (!(w->wanted & wanted_bit)) return;
+    action(w->fd, ec ? CURL_CSELECT_ERR : direction);
+    if (!w->gone) arm(w);
+  }
+
+  void set_timer(long timeout_ms) {
+    ++timer_generation_;
+    if (timeout_ms < 0) {
+      timer_.cancel();
+      return;
+    }
+    if (closing_) return;
+    // Never call back into libcurl from inside its callback: even a timeout
+    // of 0 is a wait that completes on the strand.
+    timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    timer_.async_wait([weak = weak_from_this(), generation = timer_generation_](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (self && generation == self->timer_generation_) self->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  // --- On the strand.
+
+  void action(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+    }
   }
 
   void start(std::unique_ptr<Transfer> t) {
+    if (auto zero = zero_limit()) {
+      // A limit of 0 s cannot be met by any request (libcurl would read 0
+      // as no limit at all).
+      t->complete(nullptr, std::unexpected(std::move(*zero)));
+      return;
+    }
+    t->max_body = limits_.max_body_bytes;
     t->easy = curl_easy_init();
     if (!t->easy || !configure(*t)) {
       t->complete(nullptr, std::unexpected(std::string("failed to set up the request")));
       return;
     }
-    curl_multi_add_handle(multi_, t->easy);
-    active_.emplace(t->id, std::move(t));
+    const std::uint64_t id = t->id;
+    Transfer& ref = *t;
+    active_.emplace(id, std::move(t));
+    if (curl_multi_add_handle(multi_, ref.easy) != CURLM_OK) {
+      end(id, nullptr, std::unexpected(std::string("failed to start the request")));
+      return;
+    }
+    // Adding the handle armed the timer; the transfer starts when it fires.
+  }
+
+  std::optional<std::string> zero_limit() const {
+    if (options_.request_timeout_secs == 0u) return "request timed out: limit of 0 s";
+    if (options_.connect_timeout_secs == 0u) return "connect timed out: limit of 0 s";
+    if (options_.read_timeout_secs == 0u) return "read timed out: limit of 0 s";
+    return std::nullopt;
   }
 
   bool configure(Transfer& t) {
@@ -344,23 +582,31 @@ class HttpClient::Core {
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(*options_.connect_timeout_secs));
     }
     if (options_.read_timeout_secs) {
-      // Less than one byte per second for that long ends the transfer: the
-      // longest wait for the next data, counted again after every read.
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
-                       static_cast<long>(std::min<std::uint64_t>(*options_.read_timeout_secs, LONG_MAX)));
+      t.read_limit = std::chrono::milliseconds(ms(*options_.read_timeout_secs));
+      ok = ok && curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_ready) == CURLE_OK;
+      curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+      curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     }
     if (const char* proxy = upper_case_http_proxy(r.url)) curl_easy_setopt(e, CURLOPT_PROXY, proxy);
 
     for (const auto& h : r.headers) {
       std::string line;
       line.reserve(h.name.size() + 2 + h.value.view().size());
-      line.append(h.name).append(": ").append(h.value.view());
-      t.headers = curl_slist_append(t.headers, line.c_str());
+      if (h.value.empty()) {
+        // "Name:" alone would drop the header; "Name;" sends it empty.
+        line.append(h.name).append(";");
+      } else {
+        line.append(h.name).append(": ").append(h.value.view());
+      }
+      curl_slist* grown = curl_slist_append(t.headers, line.c_str());
       explicit_bzero(line.data(), line.size());
+      if (grown == nullptr) return false;
+      t.headers = grown;
     }
     // No "Expect: 100-continue" round trip before a large body.
-    t.headers = curl_slist_append(t.headers, "Expect:");
+    if (curl_slist* grown = curl_slist_append(t.headers, "Expect:")) t.headers = grown;
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
 
     if (r.method == HttpRequest::Method::get) {
@@ -372,7 +618,9 @@ class HttpClient::Core {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, bytes->empty() ? &kEmpty : reinterpret_cast<const char*>(bytes->data()));
     } else if (const auto* parts = std::get_if<std::vector<MultipartPart>>(&r.body)) {
       t.mime = curl_mime_init(e);
+      ok = ok && t.mime != nullptr;
       for (const auto& p : *parts) {
+        if (!ok) break;
         curl_mimepart* part = curl_mime_addpart(t.mime);
         ok = ok && curl_mime_name(part, p.name.c_str()) == CURLE_OK;
         PartReader& reader = t.readers.emplace_back(PartReader{p.data, 0});
@@ -398,47 +646,60 @@ class HttpClient::Core {
     Transfer* raw = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
     if (raw == nullptr) return;
-    auto it = active_.find(raw->id);
-    if (it == active_.end()) return;
-    std::unique_ptr<Transfer> t = std::move(it->second);
-    active_.erase(it);
-    curl_multi_remove_handle(multi_, easy);
-    std::string text = t->error[0] ? std::string(t->error) : std::string(curl_easy_strerror(code));
+    Transfer& t = *raw;
+    std::string text = t.failure ? *t.failure : t.error[0] ? std::string(t.error) : std::string(curl_easy_strerror(code));
     if (code == CURLE_OK) {
-      t->complete(nullptr, std::move(t->response));
-    } else if (t->head_done) {
-      t->response.body_error = std::move(text);
-      t->complete(nullptr, std::move(t->response));
+      end(t.id, nullptr, std::move(t.response));
+    } else if (t.head_done) {
+      t.response.body_error = std::move(text);
+      end(t.id, nullptr, std::move(t.response));
     } else {
-      t->complete(nullptr, std::unexpected(std::move(text)));
+      end(t.id, nullptr, std::unexpected(std::move(text)));
     }
   }
 
-  // Cancellation: removing the handle closes its connection.
-  void drop(std::uint64_t id) {
+  // Ends a transfer that is still in flight: removing the handle closes its
+  // connection unless the transfer had completed.
+  void end(std::uint64_t id, std::exception_ptr error, HttpResult result) {
     auto it = active_.find(id);
-    if (it == active_.end()) return;  // already finished
+    if (it == active_.end()) return;  // already ended
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
     curl_multi_remove_handle(multi_, t->easy);
-    t->complete(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
-                std::unexpected(std::string("cancelled")));
+    t->read_timer.cancel();
+    t->complete(error, std::move(result));
   }
 
   HttpClientOptions options_;
+  HttpClientLimits limits_;
   std::string roots_;
   RootStore store_;  // parsed from roots_
+  rt::Executor strand_;
+  asio::steady_timer timer_;
+  std::uint64_t timer_generation_ = 0;
   CURLM* multi_;
-  std::thread thread_;
+  bool closing_ = false;
   std::atomic<std::uint64_t> next_id_{0};
+  // Strand only.
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
 
-  std::mutex mutex_;
-  std::deque<std::unique_ptr<Transfer>> incoming_;  // guarded by mutex_
-  std::vector<std::uint64_t> cancels_;              // guarded by mutex_
-  bool stop_ = false;                               // guarded by mutex_
-
-  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;  // I/O thread only
+  friend struct Transfer;
 };
+
+int Transfer::on_ready(void* arg, char*, char*, int, int) {
+  auto* self = static_cast<Transfer*>(arg);
+  return guarded(
+      [&] {
+        self->saw_data();
+        if (!self->read_armed && self->core) self->core->arm_read_timer(*self, self->last_data + *self->read_limit);
+        return CURL_PREREQFUNC_OK;
+      },
+      [self] {
+        self->fail("failed to start the read timer");
+        return CURL_PREREQFUNC_ABORT;
+      });
+}
 
 const std::string* HttpResponse::header(std::string_view lower_name) const {
   for (const auto& [name, value] : headers) {
@@ -449,16 +710,16 @@ const std::string* HttpResponse::header(std::string_view lower_name) const {
 
 asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
   if (auto bad = check_headers(request)) co_return std::unexpected(std::move(*bad));
-  // Held for the whole wait: the I/O thread only ever sees a raw pointer, so
-  // the last handle is never dropped there.
+  // Held for the whole wait: the client outlives each of its transfers.
   std::shared_ptr<Core> core = core_;
-  auto transfer = std::make_unique<Transfer>();
+  auto transfer = std::make_unique<Transfer>(core->strand());
+  transfer->core = core.get();
   transfer->request = std::move(request);
   auto initiate = [&core, &transfer](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto executor = asio::get_associated_executor(handler);
         transfer->id = core->make_id();
-        // The cancellation handler is in place before the I/O thread can see
+        // The cancellation handler is in place before the strand can see
         // the transfer; the completion removes it on the caller's executor.
         if (slot.is_connected()) {
           slot.assign([c = core.get(), id = transfer->id](asio::cancellation_type) { c->cancel(id); });
@@ -478,17 +739,23 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
   co_return result;
 }
 
-Result<HttpClient> build_http_client_with_roots(const HttpClientOptions& options, std::string roots_pem) {
+std::uint64_t HttpClient::longest_rate_limit_wait_ms() const {
+  const auto& limit = core_->options().request_timeout_secs;
+  return limit ? secs_to_ms_saturating(*limit) : kDefaultLongestRateLimitWaitMs;
+}
+
+Result<HttpClient> build_http_client_with_roots(const HttpClientOptions& options, std::string roots_pem,
+                                                HttpClientLimits limits) {
   init_curl_once();
   try {
-    return HttpClient(std::make_shared<HttpClient::Core>(options, std::move(roots_pem)));
+    return HttpClient(std::make_shared<HttpClient::Core>(options, limits, std::move(roots_pem)));
   } catch (const std::exception& e) {
     return std::unexpected(SttError::transport(std::string("build_http_client: ") + e.what()));
   }
 }
 
-Result<HttpClient> build_http_client(const HttpClientOptions& options) {
-  return build_http_client_with_roots(options, std::string(builtin_roots()));
+Result<HttpClient> build_http_client(const HttpClientOptions& options, HttpClientLimits limits) {
+  return build_http_client_with_roots(options, std::string(builtin_roots()), limits);
 }
 
 }  // namespace velto::stt
