@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <string.h>
+#include <sys/epoll.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -21,10 +22,14 @@
 #include <chrono>
 #include <charconv>
 #include <climits>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <system_error>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <unordered_map>
 
 #include "velto/runtime/runtime.hpp"
@@ -127,7 +132,6 @@ auto guarded(Fn&& fn, OnError&& on_error) -> decltype(fn()) {
 
 // One request, owned by its client's multi handle; touched on its strand only.
 struct Transfer {
-  explicit Transfer(rt::Executor strand) : read_timer(std::move(strand)) {}
 
   std::uint64_t id = 0;
   HttpRequest request;
@@ -145,14 +149,18 @@ struct Transfer {
   std::size_t max_body = 0;
   HttpClient::Core* core = nullptr;  // the client that runs it
 
-  // The read timeout: armed once the connection is ready to carry the
-  // request; every piece of data sent or received moves `last_data`, and the
-  // timer, when it fires, waits again until `last_data` + limit.
+  // The read timeout: counted once the connection is ready to carry the
+  // request (`read_armed`); every piece of data sent or received moves
+  // `last_data`, and the transfer fails once `last_data` + limit has passed.
   std::optional<std::chrono::milliseconds> read_limit;
-  asio::steady_timer read_timer;
   Clock::time_point last_data{};
   bool read_armed = false;
   curl_off_t uploaded = 0;
+
+  std::optional<Clock::time_point> read_deadline() const {
+    if (!read_armed || !read_limit) return std::nullopt;
+    return last_data + *read_limit;
+  }
 
   ~Transfer() {
     if (mime) curl_mime_free(mime);
@@ -319,29 +327,17 @@ const char* upper_case_http_proxy(std::string_view url) {
 
 }  // namespace
 
-// One watched socket: an Asio descriptor over libcurl's socket (never closed
-// by us: released when libcurl says it is done with it).
-struct Watch {
-  Watch(const rt::Executor& strand, curl_socket_t fd) : fd(fd), descriptor(strand, fd) {}
-  ~Watch() {
-    boost::system::error_code ignored;
-    if (descriptor.is_open()) descriptor.release();
-    (void)ignored;
-  }
-  curl_socket_t fd;
-  asio::posix::stream_descriptor descriptor;
-  int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
-  bool reading = false;
-  bool writing = false;
-  bool gone = false;
-};
-
 // The multi handle of one client, driven by the shared runtime: libcurl tells
 // which sockets to watch (socket callback) and when to call it back (timer
-// callback); readiness and the timer are Asio waits on the client's strand,
-// each answered with curl_multi_socket_action. Every call on the multi handle
-// and its easy handles runs on that strand, so pausing or resuming a transfer
-// later is a post there as well. Nothing runs while no transfer is in flight.
+// callback). The sockets go into an epoll set of the client's own, which the
+// runtime's reactor watches as one descriptor: when any of them is ready,
+// one job on the client's strand collects every ready socket and answers
+// each with curl_multi_socket_action. (One Asio wait per socket costs a
+// handler, a wake-up and a re-arm for every event; the set costs one per
+// burst.) libcurl's timer is an Asio timer on the same strand. Every call on
+// the multi handle and its easy handles runs on that strand, so pausing or
+// resuming a transfer later is a post there as well. Nothing runs while no
+// transfer is in flight.
 class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
  public:
   Core(HttpClientOptions options, HttpClientLimits limits, std::string roots)
@@ -351,8 +347,17 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
         store_(roots_),
         strand_(rt::make_strand()),
         timer_(strand_),
+        read_timer_(strand_),
+        ready_(strand_),
         multi_(curl_multi_init()) {
     if (!multi_) throw std::runtime_error("curl_multi_init failed");
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) {
+      const int error = errno;
+      curl_multi_cleanup(multi_);
+      throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(error));
+    }
+    ready_.assign(epoll);  // owned from here on
     // By default the cache shrinks with the number of transfers in flight, so
     // a burst of concurrent calls would close most of its connections when it
     // ends; keep a burst's worth of idle connections for the next one.
@@ -369,17 +374,25 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
   ~Core() {
     closing_ = true;
     curl_multi_cleanup(multi_);
-    watches_.clear();
   }
 
   const HttpClientOptions& options() const { return options_; }
   std::uint64_t make_id() { return next_id_.fetch_add(1) + 1; }
   const rt::Executor& strand() const { return strand_; }
 
+  // Hands a transfer to the strand. A burst of requests from many callers
+  // is started by one job on the strand, not one each: the first of a burst
+  // posts the job, which starts every transfer queued by the time it runs.
   void submit(std::unique_ptr<Transfer> transfer) {
-    asio::post(strand_, [self = shared_from_this(), t = std::move(transfer)]() mutable {
-      self->start(std::move(t));
-    });
+    bool first;
+    {
+      std::lock_guard lock(incoming_mutex_);
+      first = incoming_.empty();
+      incoming_.push_back(std::move(transfer));
+    }
+    if (first) {
+      asio::post(strand_, [self = shared_from_this()] { self->start_incoming(); });
+    }
   }
 
   void cancel(std::uint64_t id) {
@@ -389,37 +402,58 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     });
   }
 
-  // The read timer of a transfer fired: end the transfer if no data came for
-  // the whole limit, else wait for the rest of it.
-  void check_read_timeout(std::uint64_t id) {
-    auto it = active_.find(id);
-    if (it == active_.end()) return;
-    Transfer& t = *it->second;
-    const auto deadline = t.last_data + *t.read_limit;
-    if (Clock::now() < deadline) {
-      arm_read_timer(t, deadline);
-      return;
-    }
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*t.read_limit).count();
-    std::string text = "read timed out: no data for " + std::to_string(secs) + " s";
-    if (t.head_done) {
-      t.response.body_error = std::move(text);
-      end(id, nullptr, std::move(t.response));
-    } else {
-      end(id, nullptr, std::unexpected(std::move(text)));
-    }
-  }
-
-  void arm_read_timer(Transfer& t, Clock::time_point at) {
-    t.read_armed = true;
-    t.read_timer.expires_at(at);
-    t.read_timer.async_wait([weak = weak_from_this(), id = t.id](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->check_read_timeout(id);
-    });
+  // A transfer's read timeout starts counting: make sure the client's read
+  // timer fires by then. One timer serves every transfer of the client: data
+  // only ever moves a deadline later, so the timer may fire early (and then
+  // waits again) but never late.
+  void watch_reads(Clock::time_point deadline) {
+    if (read_timer_pending_ && read_timer_.expiry() <= deadline) return;
+    arm_read_timer(deadline);
   }
 
  private:
+  void arm_read_timer(Clock::time_point at) {
+    read_timer_pending_ = true;
+    read_timer_.expires_at(at);
+    read_timer_.async_wait([weak = weak_from_this(), generation = ++read_timer_generation_](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (self && generation == self->read_timer_generation_) self->sweep_reads();
+    });
+  }
+
+  // Ends every transfer whose read limit has passed with no data; waits
+  // again for the earliest deadline left.
+  void sweep_reads() {
+    read_timer_pending_ = false;
+    const auto now = Clock::now();
+    std::vector<std::uint64_t> expired;
+    std::optional<Clock::time_point> next;
+    for (const auto& [id, t] : active_) {
+      const auto deadline = t->read_deadline();
+      if (!deadline) continue;
+      if (*deadline <= now) {
+        expired.push_back(id);
+      } else if (!next || *deadline < *next) {
+        next = deadline;
+      }
+    }
+    for (std::uint64_t id : expired) {
+      auto it = active_.find(id);
+      if (it == active_.end()) continue;
+      Transfer& t = *it->second;
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*t.read_limit).count();
+      std::string text = "read timed out: no data for " + std::to_string(secs) + " s";
+      if (t.head_done) {
+        t.response.body_error = std::move(text);
+        end(id, nullptr, std::move(t.response));
+      } else {
+        end(id, nullptr, std::unexpected(std::move(text)));
+      }
+    }
+    if (next) arm_read_timer(*next);
+  }
+
   // --- libcurl's callbacks, called from inside curl_multi_* on the strand.
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* arg, void*) {
@@ -444,65 +478,112 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
 
   void watch(curl_socket_t fd, int what) {
     if (what == CURL_POLL_REMOVE) {
-      if (auto it = watches_.find(fd); it != watches_.end()) {
-        it->second->gone = true;
-        // Pending waits end with operation_aborted; the socket stays open
-        // for libcurl to close.
-        it->second->descriptor.release();
-        watches_.erase(it);
+      // Before libcurl closes it: out of the set (an error means it was
+      // never in or is gone already).
+      if (watched_.erase(fd) != 0) ::epoll_ctl(ready_.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
+      return;
+    }
+    if (closing_) return;
+    const std::uint32_t wanted =
+        ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    epoll_event event{};
+    event.events = wanted;
+    event.data.fd = fd;
+    auto [it, added] = watched_.try_emplace(fd, wanted);
+    if (!added && it->second == wanted) return;
+    if (::epoll_ctl(ready_.native_handle(), added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) != 0) {
+      if (added) watched_.erase(it);
+      throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+    }
+    it->second = wanted;
+    wait_ready();
+  }
+
+  // Waits (once) until a socket of the set is ready.
+  void wait_ready() {
+    if (waiting_) return;
+    waiting_ = true;
+    ready_.async_wait(asio::posix::descriptor_base::wait_read,
+                      [weak = weak_from_this()](boost::system::error_code ec) {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        self->waiting_ = false;
+                        if (!ec) self->collect_ready();
+                        if (!self->watched_.empty()) self->wait_ready();
+                      });
+  }
+
+  // Answers every ready socket. The set is level-triggered: a socket that
+  // libcurl did not drain is reported again by the next collection.
+  void collect_ready() {
+    constexpr int kBatch = 64;
+    epoll_event events[kBatch];
+    for (int round = 0; round < 16; ++round) {
+      const int n = ::epoll_wait(ready_.native_handle(), events, kBatch, 0);
+      if (n <= 0) return;
+      for (int i = 0; i < n; ++i) {
+        const std::uint32_t e = events[i].events;
+        int flags = 0;
+        if (e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+        if (e & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (e & EPOLLERR) flags |= CURL_CSELECT_ERR;
+        // A socket removed by an earlier answer of this batch is skipped.
+        if (watched_.contains(events[i].data.fd)) action(events[i].data.fd, flags);
+      }
+      if (n < kBatch) return;
+    }
+  }
+
+  // libcurl asks to be called back after `timeout_ms` (-1: never). It moves
+  // its deadline on nearly every call; the Asio timer is only re-armed when
+  // the deadline comes earlier than the wait in place (a later one is caught
+  // when that wait ends), and a deadline of now is a post to the strand.
+  // libcurl is never called from inside its own callback.
+  void set_timer(long timeout_ms) {
+    if (timeout_ms < 0) {
+      curl_deadline_.reset();
+      return;
+    }
+    if (closing_) return;
+    const auto at = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    curl_deadline_ = at;
+    if (timeout_ms == 0) {
+      if (!timeout_posted_) {
+        timeout_posted_ = true;
+        asio::post(strand_, [weak = weak_from_this()] {
+          if (auto self = weak.lock()) {
+            self->timeout_posted_ = false;
+            self->on_curl_deadline();
+          }
+        });
       }
       return;
     }
-    if (closing_) return;
-    auto it = watches_.find(fd);
-    if (it == watches_.end()) it = watches_.emplace(fd, std::make_shared<Watch>(strand_, fd)).first;
-    it->second->wanted = what;
-    arm(it->second);
+    if (curl_timer_pending_ && timer_.expiry() <= at) return;
+    arm_curl_timer(at);
   }
 
-  void arm(const std::shared_ptr<Watch>& w) {
-    if ((w->wanted & CURL_POLL_IN) && !w->reading) {
-      w->reading = true;
-      w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                               [weak = weak_from_this(), w](boost::system::error_code ec) {
-                                 w->reading = false;
-                                 if (auto self = weak.lock()) self->ready(w, ec, CURL_CSELECT_IN);
-                               });
-    }
-    if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
-      w->writing = true;
-      w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                               [weak = weak_from_this(), w](boost::system::error_code ec) {
-                                 w->writing = false;
-                                 if (auto self = weak.lock()) self->ready(w, ec, CURL_CSELECT_OUT);
-                               });
-    }
-  }
-
-  void ready(const std::shared_ptr<Watch>& w, boost::system::error_code ec, int direction) {
-    if (w->gone || ec == asio::error::operation_aborted) return;
-    // A wait left over from before libcurl changed its interest is dropped.
-    const int wanted_bit = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
-    if (!(w->wanted & wanted_bit)) return;
-    action(w->fd, ec ? CURL_CSELECT_ERR : direction);
-    if (!w->gone) arm(w);
-  }
-
-  void set_timer(long timeout_ms) {
-    ++timer_generation_;
-    if (timeout_ms < 0) {
-      timer_.cancel();
-      return;
-    }
-    if (closing_) return;
-    // Never call back into libcurl from inside its callback: even a timeout
-    // of 0 is a wait that completes on the strand.
-    timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    timer_.async_wait([weak = weak_from_this(), generation = timer_generation_](boost::system::error_code ec) {
+  void arm_curl_timer(Clock::time_point at) {
+    curl_timer_pending_ = true;
+    timer_.expires_at(at);
+    timer_.async_wait([weak = weak_from_this(), generation = ++timer_generation_](boost::system::error_code ec) {
       if (ec) return;
       auto self = weak.lock();
-      if (self && generation == self->timer_generation_) self->action(CURL_SOCKET_TIMEOUT, 0);
+      if (self && generation == self->timer_generation_) {
+        self->curl_timer_pending_ = false;
+        self->on_curl_deadline();
+      }
     });
+  }
+
+  void on_curl_deadline() {
+    if (!curl_deadline_) return;
+    if (Clock::now() < *curl_deadline_) {
+      if (!curl_timer_pending_ || timer_.expiry() > *curl_deadline_) arm_curl_timer(*curl_deadline_);
+      return;
+    }
+    curl_deadline_.reset();
+    action(CURL_SOCKET_TIMEOUT, 0);
   }
 
   // --- On the strand.
@@ -514,6 +595,15 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
     }
+  }
+
+  void start_incoming() {
+    std::deque<std::unique_ptr<Transfer>> batch;
+    {
+      std::lock_guard lock(incoming_mutex_);
+      batch.swap(incoming_);
+    }
+    for (auto& t : batch) start(std::move(t));
   }
 
   void start(std::unique_ptr<Transfer> t) {
@@ -666,7 +756,6 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
     curl_multi_remove_handle(multi_, t->easy);
-    t->read_timer.cancel();
     t->complete(error, std::move(result));
   }
 
@@ -675,13 +764,23 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
   std::string roots_;
   RootStore store_;  // parsed from roots_
   rt::Executor strand_;
-  asio::steady_timer timer_;
+  asio::steady_timer timer_;  // libcurl's timeout
   std::uint64_t timer_generation_ = 0;
+  bool curl_timer_pending_ = false;
+  bool timeout_posted_ = false;
+  std::optional<Clock::time_point> curl_deadline_;
+  asio::steady_timer read_timer_;  // the read timeouts of every transfer
+  std::uint64_t read_timer_generation_ = 0;
+  bool read_timer_pending_ = false;
+  asio::posix::stream_descriptor ready_;  // the client's epoll set
   CURLM* multi_;
   bool closing_ = false;
   std::atomic<std::uint64_t> next_id_{0};
+  std::mutex incoming_mutex_;
+  std::deque<std::unique_ptr<Transfer>> incoming_;  // guarded by incoming_mutex_
   // Strand only.
-  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::unordered_map<curl_socket_t, std::uint32_t> watched_;  // socket -> epoll events
+  bool waiting_ = false;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
 
   friend struct Transfer;
@@ -692,7 +791,10 @@ int Transfer::on_ready(void* arg, char*, char*, int, int) {
   return guarded(
       [&] {
         self->saw_data();
-        if (!self->read_armed && self->core) self->core->arm_read_timer(*self, self->last_data + *self->read_limit);
+        if (!self->read_armed && self->core) {
+          self->read_armed = true;
+          self->core->watch_reads(*self->read_deadline());
+        }
         return CURL_PREREQFUNC_OK;
       },
       [self] {
@@ -712,7 +814,7 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
   if (auto bad = check_headers(request)) co_return std::unexpected(std::move(*bad));
   // Held for the whole wait: the client outlives each of its transfers.
   std::shared_ptr<Core> core = core_;
-  auto transfer = std::make_unique<Transfer>(core->strand());
+  auto transfer = std::make_unique<Transfer>();
   transfer->core = core.get();
   transfer->request = std::move(request);
   auto initiate = [&core, &transfer](auto handler) {
