@@ -604,6 +604,9 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
       batch.swap(incoming_);
     }
     for (auto& t : batch) start(std::move(t));
+    // Adding the handles asked for a call back at once: make it now rather
+    // than after another trip through the strand's queue.
+    on_curl_deadline();
   }
 
   void start(std::unique_ptr<Transfer> t) {
@@ -626,7 +629,8 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
       end(id, nullptr, std::unexpected(std::string("failed to start the request")));
       return;
     }
-    // Adding the handle armed the timer; the transfer starts when it fires.
+    // Adding the handle asked libcurl's timer for a call back at once: the
+    // transfer starts then.
   }
 
   std::optional<std::string> zero_limit() const {
