@@ -8,6 +8,7 @@ import json
 import os
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -103,6 +104,34 @@ async def test_threads_do_not_grow_with_the_number_of_clients(testext, plain_fak
     after = thread_count()
     assert after - before < 5, (before, after)
     del backends
+
+
+def background_wakeups():
+    """Voluntary context switches of every thread but this one, summed."""
+    total = 0
+    for task in os.listdir("/proc/self/task"):
+        if int(task) == threading.get_native_id():
+            continue
+        try:
+            with open(f"/proc/self/task/{task}/status") as status:
+                for line in status:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
+        except FileNotFoundError:
+            pass
+    return total
+
+
+async def test_idle_clients_wake_nothing(testext, plain_fake):
+    DEEPGRAM.script(plain_fake)
+    settings = plain_fake.settings(DEEPGRAM.base, api_key=KEY)
+    backends = [testext.stt_backend("deepgram", settings) for _ in range(20)]
+    await asyncio.gather(*(transcribe(testext, b, {}, b"audio", {"format": "mp3"}) for b in backends))
+    await asyncio.sleep(0.5)
+    before = background_wakeups()
+    time.sleep(2.5)  # the loop sleeps too: nothing but the clients could wake
+    woken = background_wakeups() - before
+    assert woken < 20, woken  # a thread per client waking each second would give 50
 
 
 async def test_an_empty_key_is_sent_as_an_empty_header(testext, plain_fake):

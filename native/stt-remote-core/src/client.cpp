@@ -267,7 +267,7 @@ struct Transfer {
 // The roots of one client, parsed once. Loading them into every new TLS
 // connection from PEM text costs tens of milliseconds per connection (the
 // whole bundle is parsed again), which a burst of concurrent calls would pay
-// in series on the I/O thread; a shared store is parsed once.
+// in series on the client's strand; a shared store is parsed once.
 class RootStore {
  public:
   // Empty (null) when the text holds no certificate or cannot be read.
