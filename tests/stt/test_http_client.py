@@ -63,18 +63,18 @@ async def test_an_endless_body_ends_in_a_transport_error_with_memory_bounded(tes
 
 
 async def test_the_read_timeout_restarts_after_every_read(testext, plain_fake):
-    """A 2 s read limit: one 3 s pause fails, steady pauses a little under
-    2 s (one byte at a time, far below any average-speed rule) do not."""
-    plain_fake.script("POST /stalled/v1/listen", Reply(chunks=[(0, b"{"), (3.0, b"}")]))
-    plain_fake.script("POST /steady/v1/listen", Reply(chunks=[(0, b"{")] + [(1.8, b" ")] * 3 + [(1.8, b"}")]))
+    """A 3 s read limit: one 4.5 s pause fails, steady 2 s pauses (one byte
+    at a time, far below any average-speed rule) do not."""
+    plain_fake.script("POST /stalled/v1/listen", Reply(chunks=[(0, b"{"), (4.5, b"}")]))
+    plain_fake.script("POST /steady/v1/listen", Reply(chunks=[(0, b"{")] + [(2.0, b" ")] * 2 + [(2.0, b"}")]))
 
     async def one(base):
-        settings = plain_fake.settings(base, api_key=KEY, read_timeout_secs=2, max_attempts=1)
+        settings = plain_fake.settings(base, api_key=KEY, read_timeout_secs=3, max_attempts=1)
         return await transcribe(testext, "deepgram", settings, b"audio", {"format": "mp3"})
 
     stalled, steady = await asyncio.gather(one("/stalled/v1/"), one("/steady/v1/"), return_exceptions=True)
     assert isinstance(stalled, RuntimeError)
-    assert str(stalled) == "transport error: deepgram parse: read timed out: no data for 2 s"
+    assert str(stalled) == "transport error: deepgram parse: read timed out: no data for 3 s"
     assert not isinstance(steady, BaseException), steady
     assert len(plain_fake.seen) == 2  # nothing was sent again
 
