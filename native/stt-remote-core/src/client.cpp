@@ -508,9 +508,23 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
                         auto self = weak.lock();
                         if (!self) return;
                         self->waiting_ = false;
-                        if (!ec) self->collect_ready();
+                        if (ec) {
+                          self->watch_failed(ec);
+                          return;
+                        }
+                        self->collect_ready();
                         if (!self->watched_.empty()) self->wait_ready();
                       });
+  }
+
+  // The set itself cannot be waited on (never expected): no transfer of the
+  // client could make progress, so each ends with the reason.
+  void watch_failed(boost::system::error_code ec) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, t] : active_) ids.push_back(id);
+    for (std::uint64_t id : ids) {
+      end(id, nullptr, std::unexpected("waiting for the sockets failed: " + ec.message()));
+    }
   }
 
   // Answers every ready socket. The set is level-triggered: a socket that
