@@ -10,7 +10,8 @@ import pytest
 import velto_agents
 import velto_agents._native as native
 
-ROOT_ALL = ["__version__", "errors", "core", "registry", "tool", "parser", "guest"]
+ROOT_ALL = ["__version__", "errors", "core", "context", "state", "registry", "tool", "skill", "persona",
+            "parser", "cache", "agent", "workflow", "harness", "eval", "guest"]
 CORE_CLASSES = [
     "AgentId", "TeamId", "DepartmentId", "OrgId", "WorkflowId", "HarnessId", "ToolId",
     "ToolSetId", "SkillId", "PersonaId", "RunId", "TokenBudget", "TimeBudget", "MoneyBudget",

@@ -18,6 +18,9 @@ class Reply:
     body: bytes | str | dict | list = b""
     headers: dict = field(default_factory=dict)
     hang: bool = False  # never answer; record when the client closes the connection
+    # A body sent in pieces: (pause in seconds before it, bytes), after the head.
+    chunks: list | None = None
+    endless: bool = False  # a body that never ends (until the client goes away)
 
 
 @dataclass
@@ -105,6 +108,8 @@ class FakeService:
                 await asyncio.sleep(0.01)
             self.closed.set()
             return web.Response(status=599)
+        if reply.chunks is not None or reply.endless:
+            return await self._stream(request, reply)
         payload = reply.body
         if isinstance(payload, (dict, list)):
             import json
@@ -113,6 +118,23 @@ class FakeService:
         elif isinstance(payload, str):
             payload = payload.encode()
         return web.Response(status=reply.status, body=payload, headers=reply.headers)
+
+    async def _stream(self, request, reply: Reply):
+        response = web.StreamResponse(status=reply.status, headers=reply.headers)
+        await response.prepare(request)
+        try:
+            if reply.endless:
+                block = b"0" * 65536
+                while True:
+                    await response.write(block)
+            for pause, piece in reply.chunks:
+                await asyncio.sleep(pause)
+                await response.write(piece)
+            await response.write_eof()
+        except (ConnectionError, asyncio.CancelledError):
+            self.closed.set()
+            raise
+        return response
 
     async def start(self):
         app = web.Application(client_max_size=64 * 1024 * 1024)

@@ -57,10 +57,20 @@ async def test_upload_job_and_poll(testext, fake):
     assert transcript["segments"][0]["words"] == [{"text": "Hi", "start_ms": 0, "end_ms": 400, "confidence": None}]
 
 
-async def test_job_id_is_one_path_segment(testext, fake):
-    script_job(fake, job_id="../a/b?c#d")
+@pytest.mark.parametrize(
+    "job_id, sent",
+    [
+        ("../a/b?c#d", "..%2Fa%2Fb%3Fc%23d"),
+        ("5f3c.9", "5f3c.9"),
+        ("a-Z_0~", "a-Z_0~"),
+        ("..", "%2E%2E"),
+        (".", "%2E"),
+    ],
+)
+async def test_job_id_is_one_path_segment(testext, fake, job_id, sent):
+    script_job(fake, job_id=job_id)
     await run(testext, fake)
-    assert fake.seen[-1].path == "/v2/transcript/%2E%2E%2Fa%2Fb%3Fc%23d"
+    assert fake.seen[-1].path == "/v2/transcript/" + sent
     assert fake.seen[-1].query == []
 
 

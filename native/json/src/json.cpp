@@ -82,9 +82,18 @@ void append_integer(std::string& out, T v) {
   out.append(buf, r.ptr);
 }
 
-// Writes the shortest round-trip digits of a finite value in the layout
-// serde_json (ryu) uses: plain decimals while the exponent is moderate
-// ("2.0", "0.001", "123.45"), scientific beyond ("1e300", "1.5e-7").
+// Writes a finite value with the fewest significant digits that read back as
+// the same value. With those digits d1..dn and the value between 10^(k-1)
+// and 10^k, the layout is:
+//   - a whole number of at most `max_int_digits` digits: the digits, any
+//     zeros that complete it, then ".0" ("2.0", "1500.0");
+//   - otherwise, for 0 < k <= max_int_digits: the digits with the decimal
+//     point after the first k of them ("123.45");
+//   - for min_exp < k <= 0: "0.", then -k zeros, then the digits ("0.001");
+//   - anything else: d1, then "." and the other digits if there are any,
+//     then "e" and k-1 without a plus sign or leading zeros ("1e300",
+//     "1.5e-7", "1e16").
+// Infinity and NaN have no JSON form and are written as null.
 // `max_int_digits` is 16 for doubles and 13 for floats, `min_exp` -5 and -6.
 template <class F>
 void append_float(std::string& out, F v, int max_int_digits, int min_exp) {

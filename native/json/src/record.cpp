@@ -78,9 +78,15 @@ std::expected<Node, Error> take(Cursor& cur, std::string& scratch) {
     case '-': case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9': {
       auto n = cur.parse_number();
-      if (!n) return std::unexpected(std::move(n.error()));
       node.type = Node::Type::number;
-      node.number = *n;
+      if (n) {
+        node.number = *n;
+      } else if (n.error().message == message(ErrorCode::NumberOutOfRange)) {
+        // Well-formed, only too large: an error only if something reads it.
+        node.number_error = std::make_shared<const Error>(std::move(n.error()));
+      } else {
+        return std::unexpected(std::move(n.error()));
+      }
       break;
     }
     case '"': {
@@ -100,6 +106,7 @@ std::expected<Node, Error> take(Cursor& cur, std::string& scratch) {
         if (!*more) break;
         auto item = take(cur, scratch);
         if (!item) return item;
+        if (!node.number_error) node.number_error = item->number_error;
         node.items.push_back(std::move(*item));
       }
       cur.end_nested();
@@ -118,6 +125,7 @@ std::expected<Node, Error> take(Cursor& cur, std::string& scratch) {
         if (auto r = cur.parse_colon(); !r) return std::unexpected(std::move(r.error()));
         auto item = take(cur, scratch);
         if (!item) return item;
+        if (!node.number_error) node.number_error = item->number_error;
         node.items.push_back(std::move(*item));
       }
       cur.end_nested();

@@ -204,6 +204,27 @@ TEST(Record, UnionErrors) {
             "unknown variant `End`, expected `Begin` or `Turn` at line 1 column 13");
 }
 
+// A number too large for any type is an error only where a reader reads it:
+// members no record lists are checked for their syntax alone.
+TEST(Record, OutOfRangeNumberFailsOnlyWhereRead) {
+  auto word = read<rec::Word>(
+      R"({"text":"x","usage":{"seconds":1e400,"list":[-1e999]},"extra":1e400,"start":1,"end":2})");
+  ASSERT_TRUE(word) << word.error().to_string();
+  EXPECT_EQ(word->text, "x");
+  auto begin = read<rec::Message>(R"({"type":"Begin","n":1e400})");
+  ASSERT_TRUE(begin) << begin.error().to_string();
+  EXPECT_EQ(read<rec::Message>(R"({"type":"Mystery","n":1e400})")->index(), 2u);
+  // Read members still fail, at the number, as before.
+  EXPECT_EQ(failure<rec::Word>(R"({"text":"a","start":1e400,"end":1})"), "number out of range at line 1 column 25");
+  EXPECT_EQ(failure<rec::Word>(R"({"text":"a","start":0,"end":1,"confidence":1e400})"),
+            "number out of range at line 1 column 48");
+  EXPECT_EQ(failure<rec::Turn>(R"({"turn_order":0,"end_of_turn":false,"transcript":"","info":{"a":[1e400]}})"),
+            "number out of range at line 1 column 70");
+  // Syntax is still checked everywhere.
+  EXPECT_EQ(failure<rec::Word>(R"({"text":"a","start":0,"end":1,"x":1e})"), "invalid number at line 1 column 37");
+  EXPECT_EQ(failure<rec::Word>(R"({"text":"a","start":0,"end":1,"x":01})"), "invalid number at line 1 column 36");
+}
+
 TEST(Record, NestingLimitAndStrictText) {
   std::string deep(200, '[');
   EXPECT_EQ(failure<rec::Word>(deep.c_str()), "recursion limit exceeded at line 1 column 128");

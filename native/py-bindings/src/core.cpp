@@ -568,6 +568,14 @@ Ref wrap_finish_reason(std::optional<tokens::FinishReason> reason) {
   return make<FinishReasonClass::O>(FinishReasonClass::type(), *reason);
 }
 
+PyTypeObject* token_budget_type() { return TokenBudgetClass::type(); }
+PyTypeObject* time_budget_type() { return TimeBudgetClass::type(); }
+PyTypeObject* money_budget_type() { return MoneyBudgetClass::type(); }
+PyTypeObject* iteration_budget_type() { return IterationBudgetClass::type(); }
+PyTypeObject* token_usage_type() { return TokenUsageClass::type(); }
+PyTypeObject* finish_reason_type() { return FinishReasonClass::type(); }
+PyTypeObject* memory_namespace_type() { return MemoryNamespaceClass::type(); }
+
 void build(PyObject* root) {
   Ref module = new_module("core");
   PyObject* m = module.get();

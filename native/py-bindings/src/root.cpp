@@ -37,9 +37,18 @@ void initialise_root(PyObject* root) {
   add(root, "__version__", version.get());
   errors::build(root);
   core::build(root);
+  context::build(root);
+  state::build(root);
   registry::build(root);
   tool::build(root);
+  skill::build(root);
+  persona::build(root);
   parser::build(root);
+  cache::build(root);
+  agent::build(root);
+  workflow::build(root);
+  harness::build(root);
+  eval::build(root);
   guest::build(root);
 }
 

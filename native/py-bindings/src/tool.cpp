@@ -296,6 +296,10 @@ struct ToolSetClass {
 
 }  // namespace
 
+Ref wrap_parsed_tool_call(velto::tool::ParsedToolCall call) {
+  return make<ParsedToolCallClass::O>(ParsedToolCallClass::type(), std::move(call));
+}
+
 void build(PyObject* root) {
   Ref module = new_module("tool");
   PyObject* m = module.get();

@@ -4,24 +4,32 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <string.h>
+#include <sys/epoll.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <charconv>
 #include <climits>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <system_error>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "velto/runtime/runtime.hpp"
@@ -106,9 +114,25 @@ struct PartReader {
 };
 
 using Completion = std::move_only_function<void(std::exception_ptr, HttpResult)>;
+using Clock = std::chrono::steady_clock;
 
-// One request on the I/O thread.
+// Runs `fn` inside a libcurl callback: nothing may be thrown back into
+// libcurl, so a failure gives `on_error()` instead (which must not throw),
+// the value that ends the transfer.
+template <class Fn, class OnError>
+auto guarded(Fn&& fn, OnError&& on_error) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return on_error();
+  }
+}
+
+// One request, owned by its client's multi handle; touched on its strand only.
 struct Transfer {
+
   std::uint64_t id = 0;
   HttpRequest request;
   Completion complete;
@@ -119,6 +143,24 @@ struct Transfer {
   HttpResponse response;
   bool head_done = false;
   char error[CURL_ERROR_SIZE] = {};
+  // Set by a callback that ended the transfer: the reason, shown in place of
+  // libcurl's own text.
+  std::optional<std::string> failure;
+  std::size_t max_body = 0;
+  HttpClient::Core* core = nullptr;  // the client that runs it
+
+  // The read timeout: counted once the connection is ready to carry the
+  // request (`read_armed`); every piece of data sent or received moves
+  // `last_data`, and the transfer fails once `last_data` + limit has passed.
+  std::optional<std::chrono::milliseconds> read_limit;
+  Clock::time_point last_data{};
+  bool read_armed = false;
+  curl_off_t uploaded = 0;
+
+  std::optional<Clock::time_point> read_deadline() const {
+    if (!read_armed || !read_limit) return std::nullopt;
+    return last_data + *read_limit;
+  }
 
   ~Transfer() {
     if (mime) curl_mime_free(mime);
@@ -128,43 +170,104 @@ struct Transfer {
     if (headers) curl_slist_free_all(headers);
   }
 
-  static std::size_t on_header(char* data, std::size_t size, std::size_t items, void* arg) {
-    auto* self = static_cast<Transfer*>(arg);
-    const std::size_t n = size * items;
-    std::string_view line(data, n);
+  void saw_data() { last_data = Clock::now(); }
+
+  void header_line(std::string_view line) {
+    saw_data();
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
       // A new head (after an interim 1xx reply): start over.
-      self->response.headers.clear();
-      self->head_done = false;
+      response.headers.clear();
+      head_done = false;
       const std::size_t sp = line.find(' ');
       unsigned status = 0;
       if (sp != std::string_view::npos) {
         std::from_chars(line.data() + sp + 1, line.data() + line.size(), status);
       }
-      self->response.status = static_cast<std::uint16_t>(status);
+      response.status = static_cast<std::uint16_t>(status);
     } else if (line.empty()) {
-      if (self->response.status >= 200) self->head_done = true;
+      if (response.status >= 200) head_done = true;
     } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      self->response.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+      response.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
     }
-    return n;
   }
 
+  static std::size_t on_header(char* data, std::size_t size, std::size_t items, void* arg) {
+    auto* self = static_cast<Transfer*>(arg);
+    const std::size_t n = size * items;
+    return guarded(
+        [&] {
+          self->header_line(std::string_view(data, n));
+          return n;
+        },
+        [self] { return self->fail("out of memory reading the response head"); });
+  }
+
+  // A body larger than the client's bound ends the transfer: a server that
+  // never stops sending cannot grow the process without limit.
   static std::size_t on_body(char* data, std::size_t size, std::size_t items, void* arg) {
     auto* self = static_cast<Transfer*>(arg);
-    self->response.body.append(data, size * items);
-    return size * items;
+    const std::size_t n = size * items;
+    self->saw_data();
+    return guarded(
+        [&]() -> std::size_t {
+          if (n > self->max_body - std::min(self->max_body, self->response.body.size())) {
+            return self->fail("response body larger than " + std::to_string(self->max_body) + " bytes");
+          }
+          self->response.body.append(data, n);
+          return n;
+        },
+        [self] { return self->fail("out of memory reading the response body"); });
+  }
+
+  // Upload progress counts as data too: a slow link sending a large body is
+  // not a silent server.
+  static int on_progress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    auto* self = static_cast<Transfer*>(arg);
+    if (ulnow != self->uploaded) {
+      self->uploaded = ulnow;
+      self->saw_data();
+    }
+    return 0;
+  }
+
+  // The connection is ready and the request is about to go out.
+  static int on_ready(void* arg, char*, char*, int, int);
+
+  // Records why a callback ends the transfer; returns 0, the value that makes
+  // libcurl stop (a short write or header count). Never throws: when even
+  // the text cannot be made, libcurl's own error stands.
+  std::size_t fail(std::string reason) {
+    if (!failure) {
+      try {
+        failure = std::move(reason);
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+      }
+    }
+    return 0;
+  }
+  std::size_t fail(const char* reason) {
+    if (!failure) {
+      try {
+        failure.emplace(reason);
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+      }
+    }
+    return 0;
   }
 };
 
 // The roots of one client, parsed once. Loading them into every new TLS
 // connection from PEM text costs tens of milliseconds per connection (the
 // whole bundle is parsed again), which a burst of concurrent calls would pay
-// in series on the I/O thread; a shared store is parsed once.
+// in series on the client's strand; a shared store is parsed once.
 class RootStore {
  public:
   // Empty (null) when the text holds no certificate or cannot be read.
@@ -224,88 +327,331 @@ const char* upper_case_http_proxy(std::string_view url) {
 
 }  // namespace
 
-class HttpClient::Core {
+// The multi handle of one client, driven by the shared runtime: libcurl tells
+// which sockets to watch (socket callback) and when to call it back (timer
+// callback). The sockets go into an epoll set of the client's own, which the
+// runtime's reactor watches as one descriptor: when any of them is ready,
+// one job on the client's strand collects every ready socket and answers
+// each with curl_multi_socket_action. (One Asio wait per socket costs a
+// handler, a wake-up and a re-arm for every event; the set costs one per
+// burst.) libcurl's timer is an Asio timer on the same strand. Every call on
+// the multi handle and its easy handles runs on that strand, so pausing or
+// resuming a transfer later is a post there as well. Nothing runs while no
+// transfer is in flight.
+class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
  public:
-  Core(HttpClientOptions options, std::string roots)
-      : options_(options), roots_(std::move(roots)), store_(roots_), multi_(curl_multi_init()) {
+  Core(HttpClientOptions options, HttpClientLimits limits, std::string roots)
+      : options_(options),
+        limits_(limits),
+        roots_(std::move(roots)),
+        store_(roots_),
+        strand_(rt::make_strand()),
+        timer_(strand_),
+        read_timer_(strand_),
+        ready_(strand_),
+        multi_(curl_multi_init()) {
     if (!multi_) throw std::runtime_error("curl_multi_init failed");
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) {
+      const int error = errno;
+      curl_multi_cleanup(multi_);
+      throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(error));
+    }
+    ready_.assign(epoll);  // owned from here on
     // By default the cache shrinks with the number of transfers in flight, so
     // a burst of concurrent calls would close most of its connections when it
     // ends; keep a burst's worth of idle connections for the next one.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 256L);
-    thread_ = std::thread([this] { run(); });
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
 
+  // Runs once no request and no handler holds the client: nothing else can
+  // touch the multi handle any more. Closing the cached connections calls
+  // back into on_socket / on_timer, which still find every member alive.
   ~Core() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    curl_multi_wakeup(multi_);
-    thread_.join();
+    closing_ = true;
     curl_multi_cleanup(multi_);
   }
 
+  const HttpClientOptions& options() const { return options_; }
   std::uint64_t make_id() { return next_id_.fetch_add(1) + 1; }
+  const rt::Executor& strand() const { return strand_; }
 
+  // Hands a transfer to the strand. A burst of requests from many callers
+  // is started by one job on the strand, not one each: the first of a burst
+  // posts the job, which starts every transfer queued by the time it runs.
   void submit(std::unique_ptr<Transfer> transfer) {
+    bool first;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(incoming_mutex_);
+      first = incoming_.empty();
       incoming_.push_back(std::move(transfer));
     }
-    curl_multi_wakeup(multi_);
+    if (first) {
+      asio::post(strand_, [self = shared_from_this()] { self->start_incoming(); });
+    }
   }
 
   void cancel(std::uint64_t id) {
-    {
-      std::lock_guard lock(mutex_);
-      cancels_.push_back(id);
-    }
-    curl_multi_wakeup(multi_);
+    asio::post(strand_, [self = shared_from_this(), id] {
+      self->end(id, std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+                std::unexpected(std::string("cancelled")));
+    });
+  }
+
+  // A transfer's read timeout starts counting: make sure the client's read
+  // timer fires by then. One timer serves every transfer of the client: data
+  // only ever moves a deadline later, so the timer may fire early (and then
+  // waits again) but never late.
+  void watch_reads(Clock::time_point deadline) {
+    if (read_timer_pending_ && read_timer_.expiry() <= deadline) return;
+    arm_read_timer(deadline);
   }
 
  private:
-  // Everything below runs on the I/O thread.
-  void run() {
-    for (;;) {
-      std::deque<std::unique_ptr<Transfer>> added;
-      std::vector<std::uint64_t> cancels;
-      bool stop;
-      {
-        std::lock_guard lock(mutex_);
-        added.swap(incoming_);
-        cancels.swap(cancels_);
-        stop = stop_;
-      }
-      for (auto& t : added) start(std::move(t));
-      for (std::uint64_t id : cancels) drop(id);
-      if (stop) break;
+  void arm_read_timer(Clock::time_point at) {
+    read_timer_pending_ = true;
+    read_timer_.expires_at(at);
+    read_timer_.async_wait([weak = weak_from_this(), generation = ++read_timer_generation_](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (self && generation == self->read_timer_generation_) self->sweep_reads();
+    });
+  }
 
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+  // Ends every transfer whose read limit has passed with no data; waits
+  // again for the earliest deadline left.
+  void sweep_reads() {
+    read_timer_pending_ = false;
+    const auto now = Clock::now();
+    std::vector<std::uint64_t> expired;
+    std::optional<Clock::time_point> next;
+    for (const auto& [id, t] : active_) {
+      const auto deadline = t->read_deadline();
+      if (!deadline) continue;
+      if (*deadline <= now) {
+        expired.push_back(id);
+      } else if (!next || *deadline < *next) {
+        next = deadline;
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
-    // Only reached when the last handle to the client is gone, so no caller
-    // still waits; end whatever remains all the same.
-    for (auto& [id, t] : active_) {
-      curl_multi_remove_handle(multi_, t->easy);
-      t->complete(nullptr, std::unexpected(std::string("client shut down")));
+    for (std::uint64_t id : expired) {
+      auto it = active_.find(id);
+      if (it == active_.end()) continue;
+      Transfer& t = *it->second;
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*t.read_limit).count();
+      std::string text = "read timed out: no data for " + std::to_string(secs) + " s";
+      if (t.head_done) {
+        t.response.body_error = std::move(text);
+        end(id, nullptr, std::move(t.response));
+      } else {
+        end(id, nullptr, std::unexpected(std::move(text)));
+      }
     }
-    active_.clear();
+    if (next) arm_read_timer(*next);
+  }
+
+  // --- libcurl's callbacks, called from inside curl_multi_* on the strand.
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* arg, void*) {
+    auto* self = static_cast<Core*>(arg);
+    return guarded(
+        [&] {
+          self->watch(fd, what);
+          return 0;
+        },
+        [] { return -1; });
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* arg) {
+    auto* self = static_cast<Core*>(arg);
+    return guarded(
+        [&] {
+          self->set_timer(timeout_ms);
+          return 0;
+        },
+        [] { return -1; });
+  }
+
+  void watch(curl_socket_t fd, int what) {
+    if (what == CURL_POLL_REMOVE) {
+      // Before libcurl closes it: out of the set (an error means it was
+      // never in or is gone already).
+      if (watched_.erase(fd) != 0) ::epoll_ctl(ready_.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
+      return;
+    }
+    if (closing_) return;
+    const std::uint32_t wanted =
+        ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    epoll_event event{};
+    event.events = wanted;
+    event.data.fd = fd;
+    auto [it, added] = watched_.try_emplace(fd, wanted);
+    if (!added && it->second == wanted) return;
+    if (::epoll_ctl(ready_.native_handle(), added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) != 0) {
+      if (added) watched_.erase(it);
+      throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+    }
+    it->second = wanted;
+    wait_ready();
+  }
+
+  // Waits (once) until a socket of the set is ready.
+  void wait_ready() {
+    if (waiting_) return;
+    waiting_ = true;
+    ready_.async_wait(asio::posix::descriptor_base::wait_read,
+                      [weak = weak_from_this()](boost::system::error_code ec) {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        self->waiting_ = false;
+                        if (ec) {
+                          self->watch_failed(ec);
+                          return;
+                        }
+                        self->collect_ready();
+                        if (!self->watched_.empty()) self->wait_ready();
+                      });
+  }
+
+  // The set itself cannot be waited on (never expected): no transfer of the
+  // client could make progress, so each ends with the reason.
+  void watch_failed(boost::system::error_code ec) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, t] : active_) ids.push_back(id);
+    for (std::uint64_t id : ids) {
+      end(id, nullptr, std::unexpected("waiting for the sockets failed: " + ec.message()));
+    }
+  }
+
+  // Answers every ready socket. The set is level-triggered: a socket that
+  // libcurl did not drain is reported again by the next collection.
+  void collect_ready() {
+    constexpr int kBatch = 64;
+    epoll_event events[kBatch];
+    for (int round = 0; round < 16; ++round) {
+      const int n = ::epoll_wait(ready_.native_handle(), events, kBatch, 0);
+      if (n <= 0) return;
+      for (int i = 0; i < n; ++i) {
+        const std::uint32_t e = events[i].events;
+        int flags = 0;
+        if (e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+        if (e & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (e & EPOLLERR) flags |= CURL_CSELECT_ERR;
+        // A socket removed by an earlier answer of this batch is skipped.
+        if (watched_.contains(events[i].data.fd)) action(events[i].data.fd, flags);
+      }
+      if (n < kBatch) return;
+    }
+  }
+
+  // libcurl asks to be called back after `timeout_ms` (-1: never). It moves
+  // its deadline on nearly every call; the Asio timer is only re-armed when
+  // the deadline comes earlier than the wait in place (a later one is caught
+  // when that wait ends), and a deadline of now is a post to the strand.
+  // libcurl is never called from inside its own callback.
+  void set_timer(long timeout_ms) {
+    if (timeout_ms < 0) {
+      curl_deadline_.reset();
+      return;
+    }
+    if (closing_) return;
+    const auto at = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    curl_deadline_ = at;
+    if (timeout_ms == 0) {
+      if (!timeout_posted_) {
+        timeout_posted_ = true;
+        asio::post(strand_, [weak = weak_from_this()] {
+          if (auto self = weak.lock()) {
+            self->timeout_posted_ = false;
+            self->on_curl_deadline();
+          }
+        });
+      }
+      return;
+    }
+    if (curl_timer_pending_ && timer_.expiry() <= at) return;
+    arm_curl_timer(at);
+  }
+
+  void arm_curl_timer(Clock::time_point at) {
+    curl_timer_pending_ = true;
+    timer_.expires_at(at);
+    timer_.async_wait([weak = weak_from_this(), generation = ++timer_generation_](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (self && generation == self->timer_generation_) {
+        self->curl_timer_pending_ = false;
+        self->on_curl_deadline();
+      }
+    });
+  }
+
+  void on_curl_deadline() {
+    if (!curl_deadline_) return;
+    if (Clock::now() < *curl_deadline_) {
+      if (!curl_timer_pending_ || timer_.expiry() > *curl_deadline_) arm_curl_timer(*curl_deadline_);
+      return;
+    }
+    curl_deadline_.reset();
+    action(CURL_SOCKET_TIMEOUT, 0);
+  }
+
+  // --- On the strand.
+
+  void action(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+    }
+  }
+
+  void start_incoming() {
+    std::deque<std::unique_ptr<Transfer>> batch;
+    {
+      std::lock_guard lock(incoming_mutex_);
+      batch.swap(incoming_);
+    }
+    for (auto& t : batch) start(std::move(t));
+    // Adding the handles asked for a call back at once: make it now rather
+    // than after another trip through the strand's queue.
+    on_curl_deadline();
   }
 
   void start(std::unique_ptr<Transfer> t) {
+    if (auto zero = zero_limit()) {
+      // A limit of 0 s cannot be met by any request (libcurl would read 0
+      // as no limit at all).
+      t->complete(nullptr, std::unexpected(std::move(*zero)));
+      return;
+    }
+    t->max_body = limits_.max_body_bytes;
     t->easy = curl_easy_init();
     if (!t->easy || !configure(*t)) {
       t->complete(nullptr, std::unexpected(std::string("failed to set up the request")));
       return;
     }
-    curl_multi_add_handle(multi_, t->easy);
-    active_.emplace(t->id, std::move(t));
+    const std::uint64_t id = t->id;
+    Transfer& ref = *t;
+    active_.emplace(id, std::move(t));
+    if (curl_multi_add_handle(multi_, ref.easy) != CURLM_OK) {
+      end(id, nullptr, std::unexpected(std::string("failed to start the request")));
+      return;
+    }
+    // Adding the handle asked libcurl's timer for a call back at once: the
+    // transfer starts then.
+  }
+
+  std::optional<std::string> zero_limit() const {
+    if (options_.request_timeout_secs == 0u) return "request timed out: limit of 0 s";
+    if (options_.connect_timeout_secs == 0u) return "connect timed out: limit of 0 s";
+    if (options_.read_timeout_secs == 0u) return "read timed out: limit of 0 s";
+    return std::nullopt;
   }
 
   bool configure(Transfer& t) {
@@ -344,23 +690,31 @@ class HttpClient::Core {
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(*options_.connect_timeout_secs));
     }
     if (options_.read_timeout_secs) {
-      // Less than one byte per second for that long ends the transfer: the
-      // longest wait for the next data, counted again after every read.
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
-                       static_cast<long>(std::min<std::uint64_t>(*options_.read_timeout_secs, LONG_MAX)));
+      t.read_limit = std::chrono::milliseconds(ms(*options_.read_timeout_secs));
+      ok = ok && curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_ready) == CURLE_OK;
+      curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+      curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     }
     if (const char* proxy = upper_case_http_proxy(r.url)) curl_easy_setopt(e, CURLOPT_PROXY, proxy);
 
     for (const auto& h : r.headers) {
       std::string line;
       line.reserve(h.name.size() + 2 + h.value.view().size());
-      line.append(h.name).append(": ").append(h.value.view());
-      t.headers = curl_slist_append(t.headers, line.c_str());
+      if (h.value.empty()) {
+        // "Name:" alone would drop the header; "Name;" sends it empty.
+        line.append(h.name).append(";");
+      } else {
+        line.append(h.name).append(": ").append(h.value.view());
+      }
+      curl_slist* grown = curl_slist_append(t.headers, line.c_str());
       explicit_bzero(line.data(), line.size());
+      if (grown == nullptr) return false;
+      t.headers = grown;
     }
     // No "Expect: 100-continue" round trip before a large body.
-    t.headers = curl_slist_append(t.headers, "Expect:");
+    if (curl_slist* grown = curl_slist_append(t.headers, "Expect:")) t.headers = grown;
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
 
     if (r.method == HttpRequest::Method::get) {
@@ -372,7 +726,9 @@ class HttpClient::Core {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, bytes->empty() ? &kEmpty : reinterpret_cast<const char*>(bytes->data()));
     } else if (const auto* parts = std::get_if<std::vector<MultipartPart>>(&r.body)) {
       t.mime = curl_mime_init(e);
+      ok = ok && t.mime != nullptr;
       for (const auto& p : *parts) {
+        if (!ok) break;
         curl_mimepart* part = curl_mime_addpart(t.mime);
         ok = ok && curl_mime_name(part, p.name.c_str()) == CURLE_OK;
         PartReader& reader = t.readers.emplace_back(PartReader{p.data, 0});
@@ -398,47 +754,72 @@ class HttpClient::Core {
     Transfer* raw = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
     if (raw == nullptr) return;
-    auto it = active_.find(raw->id);
-    if (it == active_.end()) return;
-    std::unique_ptr<Transfer> t = std::move(it->second);
-    active_.erase(it);
-    curl_multi_remove_handle(multi_, easy);
-    std::string text = t->error[0] ? std::string(t->error) : std::string(curl_easy_strerror(code));
+    Transfer& t = *raw;
+    std::string text = t.failure ? *t.failure : t.error[0] ? std::string(t.error) : std::string(curl_easy_strerror(code));
     if (code == CURLE_OK) {
-      t->complete(nullptr, std::move(t->response));
-    } else if (t->head_done) {
-      t->response.body_error = std::move(text);
-      t->complete(nullptr, std::move(t->response));
+      end(t.id, nullptr, std::move(t.response));
+    } else if (t.head_done) {
+      t.response.body_error = std::move(text);
+      end(t.id, nullptr, std::move(t.response));
     } else {
-      t->complete(nullptr, std::unexpected(std::move(text)));
+      end(t.id, nullptr, std::unexpected(std::move(text)));
     }
   }
 
-  // Cancellation: removing the handle closes its connection.
-  void drop(std::uint64_t id) {
+  // Ends a transfer that is still in flight: removing the handle closes its
+  // connection unless the transfer had completed.
+  void end(std::uint64_t id, std::exception_ptr error, HttpResult result) {
     auto it = active_.find(id);
-    if (it == active_.end()) return;  // already finished
+    if (it == active_.end()) return;  // already ended
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
     curl_multi_remove_handle(multi_, t->easy);
-    t->complete(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
-                std::unexpected(std::string("cancelled")));
+    t->complete(error, std::move(result));
   }
 
   HttpClientOptions options_;
+  HttpClientLimits limits_;
   std::string roots_;
   RootStore store_;  // parsed from roots_
+  rt::Executor strand_;
+  asio::steady_timer timer_;  // libcurl's timeout
+  std::uint64_t timer_generation_ = 0;
+  bool curl_timer_pending_ = false;
+  bool timeout_posted_ = false;
+  std::optional<Clock::time_point> curl_deadline_;
+  asio::steady_timer read_timer_;  // the read timeouts of every transfer
+  std::uint64_t read_timer_generation_ = 0;
+  bool read_timer_pending_ = false;
+  asio::posix::stream_descriptor ready_;  // the client's epoll set
   CURLM* multi_;
-  std::thread thread_;
+  bool closing_ = false;
   std::atomic<std::uint64_t> next_id_{0};
+  std::mutex incoming_mutex_;
+  std::deque<std::unique_ptr<Transfer>> incoming_;  // guarded by incoming_mutex_
+  // Strand only.
+  std::unordered_map<curl_socket_t, std::uint32_t> watched_;  // socket -> epoll events
+  bool waiting_ = false;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
 
-  std::mutex mutex_;
-  std::deque<std::unique_ptr<Transfer>> incoming_;  // guarded by mutex_
-  std::vector<std::uint64_t> cancels_;              // guarded by mutex_
-  bool stop_ = false;                               // guarded by mutex_
-
-  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;  // I/O thread only
+  friend struct Transfer;
 };
+
+int Transfer::on_ready(void* arg, char*, char*, int, int) {
+  auto* self = static_cast<Transfer*>(arg);
+  return guarded(
+      [&] {
+        self->saw_data();
+        if (!self->read_armed && self->core) {
+          self->read_armed = true;
+          self->core->watch_reads(*self->read_deadline());
+        }
+        return CURL_PREREQFUNC_OK;
+      },
+      [self] {
+        self->fail("failed to start the read timer");
+        return CURL_PREREQFUNC_ABORT;
+      });
+}
 
 const std::string* HttpResponse::header(std::string_view lower_name) const {
   for (const auto& [name, value] : headers) {
@@ -449,16 +830,16 @@ const std::string* HttpResponse::header(std::string_view lower_name) const {
 
 asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
   if (auto bad = check_headers(request)) co_return std::unexpected(std::move(*bad));
-  // Held for the whole wait: the I/O thread only ever sees a raw pointer, so
-  // the last handle is never dropped there.
+  // Held for the whole wait: the client outlives each of its transfers.
   std::shared_ptr<Core> core = core_;
   auto transfer = std::make_unique<Transfer>();
+  transfer->core = core.get();
   transfer->request = std::move(request);
   auto initiate = [&core, &transfer](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto executor = asio::get_associated_executor(handler);
         transfer->id = core->make_id();
-        // The cancellation handler is in place before the I/O thread can see
+        // The cancellation handler is in place before the strand can see
         // the transfer; the completion removes it on the caller's executor.
         if (slot.is_connected()) {
           slot.assign([c = core.get(), id = transfer->id](asio::cancellation_type) { c->cancel(id); });
@@ -478,17 +859,23 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
   co_return result;
 }
 
-Result<HttpClient> build_http_client_with_roots(const HttpClientOptions& options, std::string roots_pem) {
+std::uint64_t HttpClient::longest_rate_limit_wait_ms() const {
+  const auto& limit = core_->options().request_timeout_secs;
+  return limit ? secs_to_ms_saturating(*limit) : kDefaultLongestRateLimitWaitMs;
+}
+
+Result<HttpClient> build_http_client_with_roots(const HttpClientOptions& options, std::string roots_pem,
+                                                HttpClientLimits limits) {
   init_curl_once();
   try {
-    return HttpClient(std::make_shared<HttpClient::Core>(options, std::move(roots_pem)));
+    return HttpClient(std::make_shared<HttpClient::Core>(options, limits, std::move(roots_pem)));
   } catch (const std::exception& e) {
     return std::unexpected(SttError::transport(std::string("build_http_client: ") + e.what()));
   }
 }
 
-Result<HttpClient> build_http_client(const HttpClientOptions& options) {
-  return build_http_client_with_roots(options, std::string(builtin_roots()));
+Result<HttpClient> build_http_client(const HttpClientOptions& options, HttpClientLimits limits) {
+  return build_http_client_with_roots(options, std::string(builtin_roots()), limits);
 }
 
 }  // namespace velto::stt

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -14,7 +15,12 @@
 namespace velto::stt {
 namespace {
 
-// Reads a whole regular file into wiping text; nullopt on any failure.
+// A key file is a line of text: anything longer than this is not one (and a
+// file that never ends, /dev/zero say, must not fill the memory).
+constexpr std::size_t kMaxKeyFileBytes = std::size_t{1} << 20;
+
+// Reads a whole regular file into wiping text; nullopt on any failure,
+// including a file longer than kMaxKeyFileBytes.
 std::optional<SecretText> read_key_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -24,13 +30,17 @@ std::optional<SecretText> read_key_file(const std::string& path) {
     std::string buffer;
     // Room for the whole file up front, so the buffer never moves (and never
     // leaves an unwiped copy behind). Files that grow are read in steps.
-    buffer.resize(static_cast<std::size_t>(st.st_size) + 1);
+    buffer.resize(std::min(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), kMaxKeyFileBytes) + 1);
     std::size_t used = 0;
     bool ok = true;
     for (;;) {
       if (used == buffer.size()) {
+        if (used > kMaxKeyFileBytes) {
+          ok = false;
+          break;
+        }
         SecretText old(std::move(buffer));
-        buffer.resize(old.view().size() * 2);
+        buffer.resize(std::min(old.view().size() * 2, kMaxKeyFileBytes + 1));
         buffer.replace(0, old.view().size(), old.view());
       }
       const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
@@ -73,8 +83,13 @@ Result<SecretText> SecretRef::resolve() const {
     case Kind::inline_key:
       return SecretText::concat({}, text);
     case Kind::env: {
+      // A name holding '=' would match the tail of another variable's entry
+      // ("A=B" finds "A=B=value"); one holding NUL would be cut short.
+      if (text.find_first_of(std::string_view("=\0", 2)) != std::string::npos) {
+        return std::unexpected(SttError::authentication());
+      }
       const char* value = std::getenv(text.c_str());
-      if (text.find('\0') != std::string::npos || value == nullptr) {
+      if (value == nullptr) {
         return std::unexpected(SttError::authentication());
       }
       const std::string_view view(value);

@@ -54,9 +54,12 @@ Result<boost::urls::url> join_url(const boost::urls::url& base, std::string_view
 void append_path_segment(boost::urls::url& url, std::string_view segment) {
   std::string path(url.encoded_path());
   if (path.empty() || path.back() != '/') path.push_back('/');
+  // Unreserved characters stay as they are, except the dots of a "." or ".."
+  // segment, which would move along the path instead of naming a segment.
+  const bool dots = segment == "." || segment == "..";
   for (char ch : segment) {
     const auto c = static_cast<unsigned char>(ch);
-    if (alnum(c) || c == '-' || c == '_' || c == '~') {
+    if (alnum(c) || c == '-' || c == '_' || c == '~' || (c == '.' && !dots)) {
       path.push_back(ch);
     } else {
       percent(path, c);

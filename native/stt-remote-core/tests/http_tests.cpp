@@ -80,6 +80,28 @@ TEST(LossyUtf8, ReplacesInvalidSequences) {
   EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
+// Unreserved characters are never escaped; everything else is, and so are
+// the dots of a segment that would otherwise move along the path.
+TEST(Url, SegmentEscapesOutsideTheUnreservedSet) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"5f3c.9", "5f3c.9"},
+      {"aZ09-._~", "aZ09-._~"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {".a", ".a"},
+      {"a/b", "a%2Fb"},
+      {"%", "%25"},
+      {"é", "%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& [segment, encoded] : cases) {
+    auto url = builtin_url("https://h/v2/transcript/");
+    append_path_segment(url, segment);
+    EXPECT_EQ(url.buffer(), std::string("https://h/v2/transcript/") + encoded) << segment;
+  }
+}
+
 TEST(Url, JoinSegmentAndQuery) {
   const auto base = builtin_url("https://api.example.com/v2/");
   EXPECT_EQ(join_url(base, "upload")->buffer(), "https://api.example.com/v2/upload");
@@ -87,7 +109,7 @@ TEST(Url, JoinSegmentAndQuery) {
             "https://api.example.com/upload");
   auto poll = *join_url(base, "transcript/");
   append_path_segment(poll, "../a/b?c#d e");
-  EXPECT_EQ(poll.buffer(), "https://api.example.com/v2/transcript/%2E%2E%2Fa%2Fb%3Fc%23d%20e");
+  EXPECT_EQ(poll.buffer(), "https://api.example.com/v2/transcript/..%2Fa%2Fb%3Fc%23d%20e");
   auto listen = builtin_url("https://h/v1/listen?x=1");
   append_query_pairs(listen, {{"model", "nova 3"}, {"k&", "a=b/é"}});
   EXPECT_EQ(listen.buffer(), "https://h/v1/listen?x=1&model=nova+3&k%26=a%3Db%2F%C3%A9");

@@ -43,14 +43,15 @@ class RetryFixture : public ::testing::Test {
   void TearDown() override { log::set_sink({}); }
 
   // Runs retry over scripted attempt results; returns the result and the number of calls.
-  std::pair<Result<int>, int> run(RetryPolicy policy, std::vector<Result<int>> script) {
+  std::pair<Result<int>, int> run(RetryPolicy policy, std::vector<Result<int>> script,
+                                  std::uint64_t longest_wait_ms = kDefaultLongestRateLimitWaitMs) {
     int calls = 0;
     auto op = [&]() -> asio::awaitable<Result<int>> {
       Result<int> r = script.at(static_cast<std::size_t>(calls));
       ++calls;
       co_return r;
     };
-    Result<int> r = rt::block_on(retry(policy, op, &record_sleep));
+    Result<int> r = rt::block_on(retry(policy, op, &record_sleep, longest_wait_ms));
     return {std::move(r), calls};
   }
 };
@@ -97,6 +98,26 @@ TEST_F(RetryFixture, RateLimitWaitIsNotCapped) {
                         {std::unexpected(SttError::rate_limited(2000)), 1});
   EXPECT_TRUE(r);
   EXPECT_EQ(g_waits, (std::vector<std::uint64_t>{2000}));
+}
+
+// A service asking for a wait longer than the caller's bound (the client's
+// whole-request limit, two minutes by default) gets its error back at once,
+// with its wait; a wait up to the bound is slept as asked.
+TEST_F(RetryFixture, RateLimitBeyondTheLongestWaitReturnsAtOnce) {
+  auto [huge, huge_calls] = run(RetryPolicy{}, {std::unexpected(SttError::rate_limited(3'000'000'000'000ULL))});
+  EXPECT_EQ(huge.error(), SttError::rate_limited(3'000'000'000'000ULL));
+  EXPECT_EQ(huge_calls, 1);
+  auto [over, over_calls] = run(RetryPolicy{}, {std::unexpected(SttError::rate_limited(5001))}, 5000);
+  EXPECT_EQ(over.error(), SttError::rate_limited(5001));
+  EXPECT_EQ(over_calls, 1);
+  EXPECT_TRUE(g_waits.empty());
+  EXPECT_TRUE(events_.empty());
+  auto [at, at_calls] = run(RetryPolicy{}, {std::unexpected(SttError::rate_limited(5000)), 1}, 5000);
+  EXPECT_TRUE(at);
+  EXPECT_EQ(at_calls, 2);
+  auto [dflt, dflt_calls] = run(RetryPolicy{}, {std::unexpected(SttError::rate_limited(120'000)), 1});
+  EXPECT_TRUE(dflt);
+  EXPECT_EQ(g_waits, (std::vector<std::uint64_t>{5000, 120'000}));
 }
 
 TEST_F(RetryFixture, ZeroAttemptsNeverCalls) {

@@ -59,6 +59,35 @@ TEST_F(KeyFile, MissingOrDirectoryFails) {
   }
 }
 
+// A file that never ends, or one far longer than any key, is not read to its
+// end: it fails like any other unreadable key file.
+TEST_F(KeyFile, EndlessOrHugeFileFails) {
+  const std::string huge = "sk-first-line\n" + std::string(std::size_t{2} << 20, 'x');
+  for (const auto& path : {std::string("/dev/zero"), write("huge", huge)}) {
+    auto r = SecretRef::file(path).resolve();
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), SttError::authentication());
+  }
+  // Just under the bound still reads.
+  auto r = SecretRef::file(write("big", "sk-ok\n" + std::string(std::size_t{1} << 19, 'x'))).resolve();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->view(), "sk-ok");
+}
+
+// A name holding '=' would find the tail of another variable ("SVC=KEY"
+// inside "SVC=KEY=hunter2"); one holding NUL would be cut short.
+TEST(Secret, VariableNamesWithEqualsOrNulFail) {
+  ::setenv("VELTO_TEST_SVC", "KEY=hunter2", 1);
+  for (const std::string& name : {std::string("VELTO_TEST_SVC=KEY"), std::string("=VELTO_TEST_SVC"),
+                                 std::string("VELTO_TEST_SVC\0X", 16), std::string("VELTO_TEST_SVC=")}) {
+    auto r = SecretRef::env(name).resolve();
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), SttError::authentication());
+  }
+  EXPECT_EQ(SecretRef::env("VELTO_TEST_SVC").resolve()->view(), "KEY=hunter2");
+  ::unsetenv("VELTO_TEST_SVC");
+}
+
 TEST(Secret, InlineAndEnvAreUnchanged) {
   EXPECT_EQ(SecretRef::inline_key("  spaced  ").resolve()->view(), "  spaced  ");
   EXPECT_EQ(SecretRef::inline_key("").resolve()->view(), "");

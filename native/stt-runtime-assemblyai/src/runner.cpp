@@ -152,7 +152,8 @@ asio::awaitable<Result<Transcript>> AssemblyAiRunner::transcribe(AudioInput inpu
                      audio};
   // Named: GCC 12 mishandles lambda temporaries inside a co_await expression.
   auto attempt = [&] { return call<UploadResponse>(client_, upload, "upload", &read_upload_response); };
-  auto uploaded = co_await retry(config_.retry_policy, std::move(attempt));
+  auto uploaded = co_await retry(config_.retry_policy, std::move(attempt), &retry_detail::sleep_ms,
+                                 client_.longest_rate_limit_wait_ms());
   if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
   upload = {};  // the first key is no longer needed
 

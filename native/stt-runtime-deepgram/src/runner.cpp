@@ -140,7 +140,8 @@ asio::awaitable<Result<Transcript>> DeepgramRunner::transcribe(AudioInput input,
 
   // Named: GCC 12 mishandles lambda temporaries inside a co_await expression.
   auto attempt = [&] { return deepgram::send_listen(client_, request); };
-  auto reply = co_await retry(config_.retry_policy, std::move(attempt));
+  auto reply = co_await retry(config_.retry_policy, std::move(attempt), &retry_detail::sleep_ms,
+                                 client_.longest_rate_limit_wait_ms());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return deepgram::into_transcript(std::move(*reply), std::move(model));
 }

@@ -145,7 +145,8 @@ asio::awaitable<Result<Transcript>> OpenAiSttRunner::transcribe(AudioInput input
   // Every attempt reads the input and builds the form afresh.
   // Named: GCC 12 mishandles lambda temporaries inside a co_await expression.
   auto one = [&] { return openai::attempt(client_, request, input, fields); };
-  auto reply = co_await retry(config_.retry_policy, std::move(one));
+  auto reply = co_await retry(config_.retry_policy, std::move(one), &retry_detail::sleep_ms,
+                              client_.longest_rate_limit_wait_ms());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return openai::into_transcript(std::move(*reply), model);
 }

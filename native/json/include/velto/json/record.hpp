@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +107,11 @@ struct Node {
   std::vector<Key> keys;    // object member keys, parallel to items
   std::size_t begin = 0;    // first byte
   std::size_t end = 0;      // one past the last byte
+  // A number too large for any numeric type is only an error when a reader
+  // reads it: a member no record reads is checked for its syntax alone.
+  // Set on such a number (with the error it gives when read) and on every
+  // array or object that holds one.
+  std::shared_ptr<const Error> number_error;
 };
 
 namespace record_detail {
@@ -318,6 +324,11 @@ Status read_union(const Ctx& ctx, const Node& node, V& out) {
 
 template <class T>
 Status read(const Ctx& ctx, const Node& node, T& out) {
+  // A number out of range fails whatever reads it; an array or object
+  // holding one fails only a reader that takes it whole.
+  if (node.number_error && (node.type == Node::Type::number || std::is_same_v<T, Value>)) {
+    return std::unexpected(*node.number_error);
+  }
   if constexpr (is_optional<T>::value) {
     if (node.type == Node::Type::null) {
       out.reset();

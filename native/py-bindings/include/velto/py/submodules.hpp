@@ -9,6 +9,14 @@ namespace core {
 void build(PyObject* root);
 }
 
+namespace context {
+void build(PyObject* root);
+}
+
+namespace state {
+void build(PyObject* root);
+}
+
 namespace registry {
 void build(PyObject* root);
 }
@@ -17,7 +25,35 @@ namespace tool {
 void build(PyObject* root);
 }
 
+namespace skill {
+void build(PyObject* root);
+}
+
+namespace persona {
+void build(PyObject* root);
+}
+
 namespace parser {
+void build(PyObject* root);
+}
+
+namespace cache {
+void build(PyObject* root);
+}
+
+namespace agent {
+void build(PyObject* root);
+}
+
+namespace workflow {
+void build(PyObject* root);
+}
+
+namespace harness {
+void build(PyObject* root);
+}
+
+namespace eval {
 void build(PyObject* root);
 }
 

@@ -1,13 +1,16 @@
-// What other submodules use of `tool`: wrapping and reading tool sets and
-// descriptors.
+// What the other submodules use of `tool`.
 #pragma once
 
 #include <memory>
 
 #include "velto/py/ref.hpp"
+#include "velto/tool/parser.hpp"
 #include "velto/tool/toolset.hpp"
 
 namespace velto::py::tool {
+
+// A new `tool.ParsedToolCall` holding `call`.
+Ref wrap_parsed_tool_call(velto::tool::ParsedToolCall call);
 
 // A new `tool.ToolSet` holding `set`.
 Ref wrap_tool_set(std::shared_ptr<const velto::tool::ToolSet> set);

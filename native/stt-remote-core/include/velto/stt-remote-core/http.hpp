@@ -1,8 +1,10 @@
 #pragma once
-// The HTTP client every remote speech backend shares: libcurl's multi
-// interface driven by one I/O thread per client, awaited from coroutines.
+// The HTTP client every remote speech backend shares: libcurl's multi-socket
+// interface driven by the shared runtime's sockets and timers (no thread of
+// its own), awaited from coroutines.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "velto/stt-core/audio.hpp"
 #include "velto/stt-core/bytes.hpp"
 #include "velto/stt-core/error.hpp"
+#include "velto/stt-remote-core/retry.hpp"
 #include "velto/stt-remote-core/secret.hpp"
 
 namespace velto::stt {
@@ -28,6 +31,15 @@ struct HttpClientOptions {
   std::optional<std::uint64_t> read_timeout_secs;     // longest wait for the next data
 
   friend bool operator==(const HttpClientOptions&, const HttpClientOptions&) = default;
+};
+
+// Bounds of one client that are not timeouts.
+struct HttpClientLimits {
+  // The largest response body a one-request call reads; a longer one ends
+  // the transfer with an error.
+  std::size_t max_body_bytes = std::size_t{64} * 1024 * 1024;
+
+  friend bool operator==(const HttpClientLimits&, const HttpClientLimits&) = default;
 };
 
 struct HttpHeader {
@@ -75,9 +87,15 @@ class HttpClient {
 
   // Sends one request and reads its whole response. Header names and values
   // are checked first: a control character (other than tab in a value) fails
-  // the request before anything is sent. Cancelling the awaiting coroutine
-  // drops the transfer and closes its connection.
+  // the request before anything is sent; an empty value is sent empty. A
+  // timeout of 0 s fails the request at once. A body beyond the client's
+  // max_body_bytes ends the transfer (`body_error` says so). Cancelling the
+  // awaiting coroutine drops the transfer and closes its connection.
   boost::asio::awaitable<HttpResult> send(HttpRequest request) const;
+
+  // The longest rate-limit wait a call of this client sleeps through before
+  // trying again: its whole-request limit, or two minutes without one.
+  std::uint64_t longest_rate_limit_wait_ms() const;
 
  private:
   std::shared_ptr<Core> core_;
@@ -87,7 +105,7 @@ class HttpClient {
 // the standard proxy variables, reused connections and servers verified
 // against the built-in public roots. Fails with SttError::Transport
 // "build_http_client: {}".
-Result<HttpClient> build_http_client(const HttpClientOptions& options);
+Result<HttpClient> build_http_client(const HttpClientOptions& options, HttpClientLimits limits = {});
 
 // The file name of an uploaded audio part: the path's last component when it
 // is a normal UTF-8 file name, else "audio." and the format's extension.
@@ -120,6 +138,7 @@ std::string_view builtin_roots() noexcept;
 
 // build_http_client, with servers verified against the PEM certificates
 // `roots_pem` in place of the built-in roots (verification stays on).
-Result<HttpClient> build_http_client_with_roots(const HttpClientOptions& options, std::string roots_pem);
+Result<HttpClient> build_http_client_with_roots(const HttpClientOptions& options, std::string roots_pem,
+                                                HttpClientLimits limits = {});
 
 }  // namespace velto::stt

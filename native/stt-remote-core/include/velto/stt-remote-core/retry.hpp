@@ -49,18 +49,29 @@ struct result_value<Result<T>> {
 
 using RetrySleeper = boost::asio::awaitable<void> (*)(std::uint64_t ms);
 
+// The longest rate-limit wait slept through when the caller names none: two
+// minutes, the default whole-request limit.
+inline constexpr std::uint64_t kDefaultLongestRateLimitWaitMs = 120'000;
+
 // Runs `operation` (a callable giving a new awaitable Result<T> per call, one
 // attempt each) under `policy` and returns the first value, or the failure
 // that ended the loop. `sleep` waits between attempts (tests may replace it).
+// A rate limit asking for a longer wait than `longest_rate_limit_wait_ms` is
+// returned at once, carrying the service's wait: the caller decides whether
+// to wait that long.
 template <class Op, class R = typename std::invoke_result_t<Op&>::value_type>
 boost::asio::awaitable<R> retry(RetryPolicy policy, Op operation,
-                                RetrySleeper sleep = &retry_detail::sleep_ms) {
+                                RetrySleeper sleep = &retry_detail::sleep_ms,
+                                std::uint64_t longest_rate_limit_wait_ms = kDefaultLongestRateLimitWaitMs) {
   std::optional<SttError> last;
   for (std::uint32_t attempt = 1; attempt <= policy.max_attempts && attempt != 0; ++attempt) {
     R result = co_await operation();
     if (result) co_return result;
     SttError error = std::move(result.error());
     if (!is_transient(error) || attempt == policy.max_attempts) co_return std::unexpected(std::move(error));
+    if (error.kind() == SttError::Kind::rate_limited && error.retry_after_ms() > longest_rate_limit_wait_ms) {
+      co_return std::unexpected(std::move(error));
+    }
     const std::uint64_t wait = backoff_ms(policy, attempt, error);
     retry_detail::log_backoff(attempt, wait, error);
     last = std::move(error);

@@ -20,8 +20,10 @@ boost::urls::url builtin_url(std::string_view text);
 // "join URL: {}" on failure.
 Result<boost::urls::url> join_url(const boost::urls::url& base, std::string_view reference);
 
-// Appends `segment` as one path segment: every byte but ASCII letters, digits,
-// '-', '_' and '~' is percent-encoded, so '/', '?', '#' and dots stay inside it.
+// Appends `segment` as one path segment: every byte but the unreserved ones
+// (ASCII letters, digits, '-', '.', '_', '~') is percent-encoded, and so are
+// the dots of a segment that is exactly "." or "..", so '/', '?', '#' and dot
+// segments stay inside it.
 void append_path_segment(boost::urls::url& url, std::string_view segment);
 
 // Appends key=value pairs to the query, form-encoded (space as '+'), after

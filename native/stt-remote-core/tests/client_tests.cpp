@@ -1,0 +1,279 @@
+// The HTTP client against a small loopback server: concurrent requests from
+// many threads, connection reuse, the body bound, the read timeout,
+// cancellation, empty header values and zero limits. Run under the
+// sanitizers as well, where the driver's strand discipline is checked.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velto/runtime/runtime.hpp"
+#include "velto/stt-remote-core/http.hpp"
+
+namespace velto::stt {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// One thread per connection, blocking sockets. Routes by path:
+//   /ok       "ok", connection kept
+//   /echo     the request head as the body, connection kept
+//   /endless  a body that never ends
+//   /stall    one byte of a ten-byte body, then nothing until the client leaves
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 128) != 0) {
+      throw std::runtime_error("loopback server: bind/listen failed");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~LoopbackServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    acceptor_.join();
+    std::vector<int> fds;
+    {
+      std::lock_guard lock(mutex_);
+      fds = open_;
+    }
+    for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : workers_) t.join();
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  int accepted() const { return accepted_.load(); }
+  int closed() const { return closed_.load(); }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      ++accepted_;
+      std::lock_guard lock(mutex_);
+      open_.push_back(fd);
+      workers_.emplace_back([this, fd] {
+        serve(fd);
+        ::close(fd);
+        ++closed_;
+      });
+    }
+  }
+
+  static bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  static void serve(int fd) {
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+      std::size_t head_end;
+      while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+      }
+      const std::string head = buffer.substr(0, head_end + 4);
+      buffer.erase(0, head_end + 4);
+      const std::size_t sp = head.find(' ');
+      const std::string path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+      if (path == "/ok") {
+        if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
+      } else if (path == "/echo") {
+        if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(head.size()) + "\r\n\r\n" + head)) {
+          return;
+        }
+      } else if (path == "/endless") {
+        if (!send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
+        const std::string block(65536, 'z');
+        while (send_all(fd, block)) {
+        }
+        return;
+      } else if (path == "/stall") {
+        if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nx")) return;
+        while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
+        }
+        return;
+      } else {
+        send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+      }
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> closed_{0};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> open_;  // guarded by mutex_
+  std::vector<std::thread> workers_;
+};
+
+HttpRequest get(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+TEST(HttpClientDriver, ConcurrentRequestsFromManyThreadsReuseConnections) {
+  LoopbackServer server;
+  auto client = build_http_client({.request_timeout_secs = 60, .connect_timeout_secs = 10, .read_timeout_secs = 30});
+  ASSERT_TRUE(client);
+  auto burst = [&] {
+    std::vector<std::future<HttpResult>> results;
+    for (int i = 0; i < 16; ++i) {
+      results.push_back(std::async(std::launch::async, [&] { return rt::block_on(client->send(get(server.url("/ok")))); }));
+    }
+    for (auto& f : results) {
+      HttpResult r = f.get();
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "ok");
+      EXPECT_FALSE(r->body_error);
+    }
+  };
+  burst();
+  const int after_first = server.accepted();
+  EXPECT_LE(after_first, 16);
+  burst();
+  EXPECT_EQ(server.accepted(), after_first);  // the second burst used the cached connections
+}
+
+TEST(HttpClientDriver, BodyBeyondTheBoundEndsTheTransfer) {
+  LoopbackServer server;
+  auto client = build_http_client({}, HttpClientLimits{.max_body_bytes = 1 << 20});
+  ASSERT_TRUE(client);
+  HttpResult r = rt::block_on(client->send(get(server.url("/endless"))));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  ASSERT_TRUE(r->body_error);
+  EXPECT_EQ(*r->body_error, "response body larger than 1048576 bytes");
+  EXPECT_LE(r->body.size(), std::size_t{1} << 20);
+  // The client goes on serving.
+  HttpResult ok = rt::block_on(client->send(get(server.url("/ok"))));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "ok");
+}
+
+TEST(HttpClientDriver, ReadTimeoutEndsAStalledBody) {
+  LoopbackServer server;
+  auto client = build_http_client({.read_timeout_secs = 1});
+  ASSERT_TRUE(client);
+  const auto start = std::chrono::steady_clock::now();
+  HttpResult r = rt::block_on(client->send(get(server.url("/stall"))));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->body_error);
+  EXPECT_EQ(*r->body_error, "read timed out: no data for 1 s");
+  EXPECT_EQ(r->body, "x");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_TRUE(eventually([&] { return server.closed() == 1; }));
+}
+
+TEST(HttpClientDriver, CancellingDropsTheTransferAndItsConnection) {
+  LoopbackServer server;
+  auto client = build_http_client({});
+  ASSERT_TRUE(client);
+  using namespace asio::experimental::awaitable_operators;
+  auto race = [&]() -> asio::awaitable<std::size_t> {
+    auto r = co_await (client->send(get(server.url("/stall"))) || rt::sleep_for(300ms));
+    co_return r.index();
+  };
+  EXPECT_EQ(rt::block_on(race()), 1u);
+  EXPECT_TRUE(eventually([&] { return server.closed() == 1; }));
+  HttpResult ok = rt::block_on(client->send(get(server.url("/ok"))));
+  ASSERT_TRUE(ok);
+}
+
+TEST(HttpClientDriver, EmptyHeaderValueIsSentEmpty) {
+  LoopbackServer server;
+  auto client = build_http_client({});
+  ASSERT_TRUE(client);
+  HttpRequest request = get(server.url("/echo"));
+  request.headers.push_back({"authorization", SecretText(std::string())});
+  request.headers.push_back({"x-after", SecretText(std::string("1"))});
+  HttpResult r = rt::block_on(client->send(std::move(request)));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(r->body.find("\r\nauthorization:\r\n"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\r\nx-after: 1\r\n"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\r\nUser-Agent: velto-agents-stt/0.6.0\r\n"), std::string::npos) << r->body;
+}
+
+TEST(HttpClientDriver, ZeroLimitsFailAtOnce) {
+  LoopbackServer server;
+  const std::pair<HttpClientOptions, const char*> cases[] = {
+      {{.request_timeout_secs = 0}, "request timed out: limit of 0 s"},
+      {{.connect_timeout_secs = 0}, "connect timed out: limit of 0 s"},
+      {{.read_timeout_secs = 0}, "read timed out: limit of 0 s"},
+  };
+  for (const auto& [options, text] : cases) {
+    auto client = build_http_client(options);
+    ASSERT_TRUE(client);
+    HttpResult r = rt::block_on(client->send(get(server.url("/stall"))));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), text);
+  }
+  EXPECT_EQ(server.accepted(), 0);
+}
+
+// Clients dropped with idle connections in their cache, or right after a
+// request, close them without a request in flight to notice.
+TEST(HttpClientDriver, DroppingClientsWithCachedConnections) {
+  LoopbackServer server;
+  for (int i = 0; i < 20; ++i) {
+    auto client = build_http_client({.read_timeout_secs = 5});
+    ASSERT_TRUE(client);
+    HttpResult r = rt::block_on(client->send(get(server.url("/ok"))));
+    ASSERT_TRUE(r);
+  }
+  EXPECT_TRUE(eventually([&] { return server.closed() == 20; }));
+}
+
+}  // namespace
+}  // namespace velto::stt
