@@ -341,3 +341,23 @@ def test_closed_loop_leaves_future_pending_and_prints(testext, loop_name):
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "pending"
     assert "Event loop is closed" in out.stderr
+
+
+def test_awaited_done_callback_checks_its_arguments(testext, run):
+    async def main():
+        found = []
+
+        async def guest():
+            # The bridge attached its done callback to this task before it ran.
+            for callback, _ctx in asyncio.current_task()._callbacks:
+                if getattr(callback, "__name__", "") == "_velto_awaited_done":
+                    found.append(callback)
+            return "ok"
+
+        assert await testext.await_awaitable(guest()) == "ok"
+        assert len(found) == 1
+        for args in [(), (None, None)]:
+            with pytest.raises(TypeError, match="done callback takes 1 argument"):
+                found[0](*args)
+
+    run(main)

@@ -1,6 +1,9 @@
 // The awaitable bridge between asyncio and the shared runtime.
 #include "velto/py/bridge.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,15 +22,87 @@ namespace {
 // then a restore, not a thread-state creation.
 thread_local PyThreadState* t_worker_state = nullptr;
 thread_local const TaskLocals* t_current_locals = nullptr;
+
+// Workers enter the interpreter only through this gate, which is closed for
+// good before the interpreter starts finalizing (from an exit hook). A worker
+// that took the interpreter lock once finalization has begun would be ended
+// by the interpreter with a forced unwind, which the runtime's threads cannot
+// survive; checking `_Py_IsFinalizing()` first is not enough, as finalization
+// may begin while the worker waits for the lock. Closing waits, briefly and
+// without the interpreter lock, for the workers already inside.
+class InterpreterGate {
+ public:
+  bool enter() noexcept {
+    inside_.fetch_add(1);
+    if (!closed_.load()) return true;
+    leave();
+    return false;
+  }
+
+  void leave() noexcept {
+    if (inside_.fetch_sub(1) == 1 && closed_.load()) {
+      std::lock_guard lock(mutex_);
+      drained_.notify_all();
+    }
+  }
+
+  bool closed() const noexcept { return closed_.load(std::memory_order_relaxed); }
+
+  // On the thread that runs the exit hooks, holding the interpreter lock.
+  void close(std::chrono::milliseconds patience) noexcept {
+    begin_interpreter_exit();
+    closed_.store(true);
+    if (inside_.load() == 0) return;
+    PyThreadState* state = PyEval_SaveThread();
+    {
+      std::unique_lock lock(mutex_);
+      drained_.wait_for(lock, patience, [&] { return inside_.load() == 0; });
+    }
+    PyEval_RestoreThread(state);
+  }
+
+ private:
+  std::atomic<int> inside_{0};
+  std::atomic<bool> closed_{false};
+  std::mutex mutex_;
+  std::condition_variable drained_;
+};
+
+InterpreterGate& gate() {
+  static auto* g = new InterpreterGate();  // never destroyed: workers outlive the interpreter
+  return *g;
+}
+
+// How long the exit hook waits for workers inside the interpreter. They only
+// build and hand over results, which takes microseconds; the bound is there
+// for Python code that a body calls and that does not return.
+constexpr std::chrono::milliseconds kExitPatience{2000};
+
+PyObject* close_gate(PyObject*, PyObject*) {
+  gate().close(kExitPatience);
+  Py_RETURN_NONE;
+}
+PyMethodDef g_close_gate_def = {"_velto_close_bridge", &close_gate, METH_NOARGS, nullptr};
+
+// Registers the exit hook once per process (interpreter lock held); a failure
+// is raised and the next call tries again.
+void ensure_exit_hook() {
+  static bool registered = false;
+  if (registered) return;
+  Ref atexit = Ref::checked(PyImport_ImportModule("atexit"));
+  Ref hook = Ref::checked(PyCFunction_New(&g_close_gate_def, nullptr));
+  Ref r = Ref::checked(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  registered = true;
+}
 }  // namespace
 
 WorkerGil::WorkerGil() {
-  if (_Py_IsFinalizing()) {
-    state_ = State::skipped;
+  if (holds_interpreter_lock()) {
+    state_ = State::held_before;
     return;
   }
-  if (PyGILState_Check()) {
-    state_ = State::held_before;
+  if (_Py_IsFinalizing() || !gate().enter()) {
+    state_ = State::skipped;
     return;
   }
   if (t_worker_state) {
@@ -41,7 +116,9 @@ WorkerGil::WorkerGil() {
 }
 
 WorkerGil::~WorkerGil() {
-  if (state_ == State::taken) PyEval_SaveThread();
+  if (state_ != State::taken) return;
+  PyEval_SaveThread();
+  gate().leave();
 }
 
 CurrentLocals::CurrentLocals(const TaskLocals* locals) : previous_(t_current_locals) {
@@ -219,7 +296,9 @@ class DeliveryQueue {
           return;
         }
       }
-      if (gil.acquired())
+      // Once the exit hook has closed the gate nothing more is delivered: the
+      // loops are gone, and the hook is waiting for this worker to leave.
+      if (gil.acquired() && !gate().closed())
         for (const Pending& p : batch) deliver_one(p);
       // Released while the lock is held rather than deferred.
       batch.clear();
@@ -229,11 +308,13 @@ class DeliveryQueue {
  private:
   // A failure here concerns one delivery only: it is printed, and the queue
   // goes on with the next.
-  static void deliver_one(const Pending& p) noexcept {
+  static void deliver_one(const Pending& p) {
     try {
       p.deliver_locked();
     } catch (const ErrorAlreadySet&) {
       print_error();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       set_fault_from_current();
       print_error();
@@ -281,6 +362,8 @@ std::string fault_message(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
     return e.what();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return {};
   }
@@ -329,6 +412,7 @@ Ref spawn_awaitable(Body body) {
 }
 
 Ref spawn_awaitable(BodyFactory make_body) {
+  ensure_exit_hook();
   TaskLocalsPtr locals = capture_locals();
   auto slot = std::make_shared<CancelSlot>();
   static PyObject* create_future = interned("create_future");
@@ -366,6 +450,7 @@ void send_outcome(const OutcomeSender& sender, Outcome outcome) {
 // Done callback of the task wrapping the awaitable: sends its result.
 PyObject* awaited_done(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) {
   return guard([&]() -> PyObject* {
+    if (nargs != 1) raise(PyExc_TypeError, "done callback takes 1 argument");
     auto& sender = capsule_state<OutcomeSender>(capsule);
     PyObject* result = PyObject_CallMethod(args[0], "result", nullptr);
     if (result) {

@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cxxabi.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -92,6 +93,8 @@ bool is_cancellation(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const boost::system::system_error& e) {
     return e.code() == asio::error::operation_aborted;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return false;
   }

@@ -14,6 +14,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -109,6 +111,8 @@ boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> work, std::promise
     } else {
       promise.set_value(co_await std::move(work));
     }
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended
   } catch (...) {
     promise.set_exception(std::current_exception());
   }
