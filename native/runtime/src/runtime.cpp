@@ -117,13 +117,21 @@ namespace {
 using StartFn = std::move_only_function<void()>;
 
 // Starts queued by threads outside the runtime, run by one job per burst.
+//
+// Waking a sleeping worker costs the spawning thread a system call and the
+// task the worker's wake-up latency, both far more than a short task itself.
+// So the job, once its batch is done, stays a moment on its worker watching
+// for the next start before it gives the worker back: a caller that spawns
+// again soon (an event loop awaiting one call after another) finds it
+// waiting and wakes nobody. The watch is bounded, so an idle process sleeps.
 class StartQueue {
  public:
   void push(StartFn start) {
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(start));
-      if (scheduled_) return;
+      queued_.store(true, std::memory_order_release);
+      if (scheduled_ || watching_) return;
       scheduled_ = true;
     }
     asio::post(shared_runtime().executor(), [this] { run(); });
@@ -132,17 +140,56 @@ class StartQueue {
  private:
   void run() {
     std::vector<StartFn> batch;
-    {
-      std::lock_guard lock(mutex_);
-      batch.swap(queue_);
-      scheduled_ = false;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        batch.swap(queue_);
+        queued_.store(false, std::memory_order_relaxed);
+        scheduled_ = false;
+        if (batch.empty()) {
+          watching_ = false;
+          return;
+        }
+        // Running the batch may take long (a start runs its body up to its
+        // first suspension): later starts go to another worker meanwhile.
+        watching_ = false;
+      }
+      for (auto& start : batch) start();
+      batch.clear();
+      {
+        std::lock_guard lock(mutex_);
+        if (scheduled_) return;  // a new job took over
+        watching_ = true;
+      }
+      watch();
     }
-    for (auto& start : batch) start();
   }
+
+  // Waits a short while for a start to be queued, without sleeping.
+  void watch() {
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    for (unsigned spins = 0;; ++spins) {
+      if (queued_.load(std::memory_order_acquire)) return;
+      if ((spins & 63) == 63 && std::chrono::steady_clock::now() >= until) return;
+      pause();
+    }
+  }
+
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  static constexpr std::chrono::microseconds kWatch{100};
 
   std::mutex mutex_;
   std::vector<StartFn> queue_;
-  bool scheduled_ = false;
+  std::atomic<bool> queued_{false};
+  bool scheduled_ = false;  // a job is posted and will run the queue
+  bool watching_ = false;   // the job is watching for starts
 };
 
 StartQueue& start_queue() {
