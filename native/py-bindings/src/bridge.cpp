@@ -351,6 +351,7 @@ DeliveryQueue& deliveries() {
 class LoopPort {
  public:
   struct Item {
+    Ref loop;  // carried along so that it is released on the loop thread
     Ref future;
     Outcome outcome;
   };
@@ -533,8 +534,9 @@ struct Delivery {
   // when it has one (see LoopPort), else through the DeliveryQueue.
   void deliver(Outcome&& outcome) {
     if (port) {
-      LoopPort::Item item{std::move(future), std::move(outcome)};
+      LoopPort::Item item{std::move(loop), std::move(future), std::move(outcome)};
       if (port->push(item)) return;
+      loop = std::move(item.loop);
       future = std::move(item.future);
       outcome = std::move(item.outcome);
     }

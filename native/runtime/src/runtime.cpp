@@ -25,6 +25,59 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The task whose start the start job is running on this thread, if any.
+thread_local const void* t_starting_task = nullptr;
+
+// The executor beneath a task's strand. It forwards everything to the pool's
+// executor, with one exception: while the start job runs the task's own start
+// on this thread, the strand's rescheduling of itself (the work a body leaves
+// behind when it finishes without suspending) is queued as a continuation of
+// the job, to run on this thread once the job ends, instead of waking another
+// worker for it. Work for every other strand, and everything later in the
+// task's life, is scheduled as usual.
+template <class Inner>
+class TaskExecutor {
+ public:
+  TaskExecutor(Inner inner, const void* task) noexcept : inner_(std::move(inner)), task_(task) {}
+
+  template <class Property>
+  auto query(const Property& p) const noexcept(noexcept(asio::query(std::declval<const Inner&>(), p)))
+      -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+
+  template <class Property>
+  auto require(const Property& p) const
+      -> TaskExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return {asio::require(inner_, p), task_};
+  }
+
+  template <class Property>
+  auto prefer(const Property& p) const
+      -> TaskExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {asio::prefer(inner_, p), task_};
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    if (task_ != nullptr && t_starting_task == task_)
+      asio::require(inner_, asio::execution::relationship.continuation).execute(std::forward<F>(f));
+    else
+      inner_.execute(std::forward<F>(f));
+  }
+
+  friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.task_ == b.task_;
+  }
+  friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  template <class>
+  friend class TaskExecutor;
+  Inner inner_;
+  const void* task_;
+};
+
 std::size_t usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -43,6 +96,10 @@ class PoolRuntime final : public Runtime {
   // A strand over the pool's own executor type: small enough to sit inside an
   // any_io_executor without a shared, reference-counted wrapper.
   Executor strand() const { return asio::make_strand(pool_.get_executor()); }
+  // The strand of a spawned task (see TaskExecutor).
+  Executor task_strand(const void* task) const {
+    return asio::make_strand(TaskExecutor(pool_.get_executor(), task));
+  }
   Executor blocking_executor() const override { return blocking_.get_executor(); }
   std::size_t workers() const override { return workers_; }
   bool running_in_worker() const override {
@@ -130,6 +187,7 @@ class StartQueue {
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(start));
+      pusher_cpu_.store(sched_getcpu(), std::memory_order_relaxed);
       queued_.store(true, std::memory_order_release);
       if (scheduled_ || watching_) return;
       scheduled_ = true;
@@ -139,6 +197,7 @@ class StartQueue {
 
  private:
   void run() {
+    const auto slice_end = std::chrono::steady_clock::now() + kSlice;
     std::vector<StartFn> batch;
     for (;;) {
       {
@@ -146,31 +205,42 @@ class StartQueue {
         batch.swap(queue_);
         queued_.store(false, std::memory_order_relaxed);
         scheduled_ = false;
-        if (batch.empty()) {
-          watching_ = false;
-          return;
-        }
-        // Running the batch may take long (a start runs its body up to its
-        // first suspension): later starts go to another worker meanwhile.
+        // While the batch runs (a start runs its body up to its first
+        // suspension, which may take long) later starts go to another job.
         watching_ = false;
+        if (batch.empty()) return;
       }
       for (auto& start : batch) start();
       batch.clear();
       {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (scheduled_) return;  // a new job took over
+        if (std::chrono::steady_clock::now() >= slice_end) {
+          // The worker goes back to the pool, which then runs what the
+          // started tasks left queued behind this job.
+          if (queue_.empty()) return;
+          scheduled_ = true;
+          lock.unlock();
+          asio::post(shared_runtime().executor(), [this] { run(); });
+          return;
+        }
         watching_ = true;
       }
       watch();
     }
   }
 
-  // Waits a short while for a start to be queued, without sleeping.
+  // Waits a short while for a start to be queued, without sleeping. Watching
+  // from the CPU that the spawning thread last ran on would only keep that
+  // thread from running: then the worker goes back to sleep at once.
   void watch() {
     const auto until = std::chrono::steady_clock::now() + kWatch;
     for (unsigned spins = 0;; ++spins) {
       if (queued_.load(std::memory_order_acquire)) return;
-      if ((spins & 63) == 63 && std::chrono::steady_clock::now() >= until) return;
+      if ((spins & 63) == 0) {
+        if (sched_getcpu() == pusher_cpu_.load(std::memory_order_relaxed)) return;
+        if (std::chrono::steady_clock::now() >= until) return;
+      }
       pause();
     }
   }
@@ -183,11 +253,14 @@ class StartQueue {
 #endif
   }
 
-  static constexpr std::chrono::microseconds kWatch{100};
+  static constexpr std::chrono::microseconds kWatch{200};
+  // How long one job may keep its worker.
+  static constexpr std::chrono::microseconds kSlice{2000};
 
   std::mutex mutex_;
   std::vector<StartFn> queue_;
   std::atomic<bool> queued_{false};
+  std::atomic<int> pusher_cpu_{-1};  // the CPU of the last spawning thread
   bool scheduled_ = false;  // a job is posted and will run the queue
   bool watching_ = false;   // the job is watching for starts
 };
@@ -200,7 +273,8 @@ StartQueue& start_queue() {
 }  // namespace
 
 Task spawn(asio::awaitable<void> body, TaskHook on_done) {
-  auto state = std::make_shared<detail::TaskState>(make_strand());
+  auto state = std::make_shared<detail::TaskState>(Executor());
+  state->strand = static_cast<PoolRuntime&>(shared_runtime()).task_strand(state.get());
   // Runs on the task's strand, so that a cancel (also run there) sees either a
   // task not yet spawned or one whose cancellation slot is connected.
   auto start = [state, body = std::move(body), hook = std::move(on_done)]() mutable {
@@ -217,13 +291,17 @@ Task spawn(asio::awaitable<void> body, TaskHook on_done) {
     state->started = true;
     if (state->cancel_pending && !state->done) state->signal.emit(asio::cancellation_type::terminal);
   };
-  auto on_strand = [state, start = std::move(start)]() mutable {
+  if (shared_runtime().running_in_worker()) {
     asio::dispatch(state->strand, std::move(start));
-  };
-  if (shared_runtime().running_in_worker())
-    on_strand();
-  else
-    start_queue().push(std::move(on_strand));
+  } else {
+    start_queue().push([state, start = std::move(start)]() mutable {
+      struct Starting {
+        explicit Starting(const void* task) { t_starting_task = task; }
+        ~Starting() { t_starting_task = nullptr; }
+      } starting(state.get());
+      asio::dispatch(state->strand, std::move(start));
+    });
+  }
   return Task(std::move(state));
 }
 
