@@ -397,14 +397,11 @@ class LoopPort {
   // like the callbacks a loop drops when it closes, they go nowhere.
   std::vector<Item> detach() {
     std::lock_guard lock(mutex_);
-    attached_ = false;
+    attached_.store(false, std::memory_order_release);
     return std::exchange(queue_, {});
   }
 
-  bool attached() {
-    std::lock_guard lock(mutex_);
-    return attached_;
-  }
+  bool attached() const { return attached_.load(std::memory_order_acquire); }
 
  private:
   explicit LoopPort(int fd) : fd_(fd) {}
@@ -413,7 +410,7 @@ class LoopPort {
   std::mutex mutex_;
   std::vector<Item> queue_;
   bool signalled_ = false;
-  bool attached_ = true;
+  std::atomic<bool> attached_{true};  // written under mutex_
 };
 using LoopPortPtr = std::shared_ptr<LoopPort>;
 

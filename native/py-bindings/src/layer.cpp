@@ -99,6 +99,8 @@ void set_fault_from_current() {
   }
   try {
     PyErr_SetString(fault_type(), message.c_str());
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // fault_type() left the interpreter's own error set.
   }
