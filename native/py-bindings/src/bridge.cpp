@@ -424,8 +424,9 @@ void complete_on_loop(PyObject* loop, LoopPort::Item& item) {
   static PyObject* set_result = interned("set_result");
   static PyObject* set_exception = interned("set_exception");
   const bool ok = static_cast<bool>(outcome.value);
-  PyObject* args[] = {future, ok ? outcome.value.get() : outcome.exception.get()};
-  PyObject* r = PyObject_VectorcallMethod(ok ? set_result : set_exception, args,
+  // A free slot before the arguments lets the call put a bound method's self there.
+  PyObject* args[] = {nullptr, future, ok ? outcome.value.get() : outcome.exception.get()};
+  PyObject* r = PyObject_VectorcallMethod(ok ? set_result : set_exception, args + 1,
                                           2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   if (r) {
     Py_DECREF(r);
