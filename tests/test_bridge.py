@@ -378,6 +378,14 @@ def test_loop_without_reader_support_still_gets_results(testext):
         assert results == list(range(500))
         with pytest.raises(ValueError, match="^late$"):
             await testext.fail_after("late", 2)
+        # Nothing is kept on this path either.
+        arg = object()
+        await settle(testext)
+        before = sys.getrefcount(arg)
+        for _ in range(20):
+            await asyncio.gather(*(testext.sleep_value(arg) for _ in range(1000)))
+        await settle(testext)
+        assert sys.getrefcount(arg) == before
 
     with asyncio.Runner(loop_factory=NoReaders) as runner:
         runner.run(main())
