@@ -3,6 +3,7 @@ extension. Every case that depends on the event loop runs on both asyncio's own
 loop and uvloop."""
 
 import asyncio
+import concurrent.futures
 import contextvars
 import gc
 import os
@@ -341,3 +342,92 @@ def test_closed_loop_leaves_future_pending_and_prints(testext, loop_name):
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "pending"
     assert "Event loop is closed" in out.stderr
+
+
+def test_awaited_done_callback_checks_its_arguments(testext, run):
+    async def main():
+        found = []
+
+        async def guest():
+            # The bridge attached its done callback to this task before it ran.
+            for callback, _ctx in asyncio.current_task()._callbacks:
+                if getattr(callback, "__name__", "") == "_velto_awaited_done":
+                    found.append(callback)
+            return "ok"
+
+        assert await testext.await_awaitable(guest()) == "ok"
+        assert len(found) == 1
+        for args in [(), (None, None)]:
+            with pytest.raises(TypeError, match="done callback takes 1 argument"):
+                found[0](*args)
+
+    run(main)
+
+
+# ---- delivery paths
+
+
+def test_loop_without_reader_support_still_gets_results(testext):
+    class NoReaders(asyncio.SelectorEventLoop):
+        def add_reader(self, fd, callback, *args):
+            raise NotImplementedError
+
+    async def main():
+        assert await testext.sleep_value("one") == "one"
+        results = await asyncio.gather(*(testext.sleep_value(i, i % 3) for i in range(500)))
+        assert results == list(range(500))
+        with pytest.raises(ValueError, match="^late$"):
+            await testext.fail_after("late", 2)
+        # Nothing is kept on this path either.
+        arg = object()
+        await settle(testext)
+        before = sys.getrefcount(arg)
+        for _ in range(20):
+            await asyncio.gather(*(testext.sleep_value(arg) for _ in range(1000)))
+        await settle(testext)
+        assert sys.getrefcount(arg) == before
+
+    with asyncio.Runner(loop_factory=NoReaders) as runner:
+        runner.run(main())
+
+
+def test_failing_completion_goes_to_the_loop_exception_handler(testext):
+    class Refusing(asyncio.Future):
+        def set_result(self, result):
+            raise ArithmeticError("result refused")
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        seen = []
+        loop.set_exception_handler(lambda _loop, ctx: seen.append(ctx))
+        loop.create_future = lambda: Refusing(loop=loop)
+        try:
+            refused = testext.sleep_value("x")
+        finally:
+            del loop.create_future
+        # Completions after the failing one are not held up by it.
+        assert await testext.sleep_value("next", 5) == "next"
+        for _ in range(100):
+            if seen:
+                break
+            await asyncio.sleep(0.01)
+        assert len(seen) == 1 and isinstance(seen[0]["exception"], ArithmeticError)
+        assert seen[0]["future"] is refused and not refused.done()
+
+    asyncio.run(main())
+
+
+def test_loops_on_several_threads_get_their_own_results(testext, loop_name):
+    def worker(tag):
+        async def main():
+            results = await asyncio.gather(*(testext.sleep_value((tag, i), i % 3)
+                                             for i in range(2000)))
+            assert results == [(tag, i) for i in range(2000)]
+            return asyncio.get_running_loop()
+
+        with asyncio.Runner(loop_factory=loop_factory(loop_name)) as runner:
+            runner.run(main())
+        return tag
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        assert sorted(pool.map(worker, range(4))) == [0, 1, 2, 3]

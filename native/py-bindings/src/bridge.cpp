@@ -1,6 +1,13 @@
 // The awaitable bridge between asyncio and the shared runtime.
 #include "velto/py/bridge.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,15 +26,87 @@ namespace {
 // then a restore, not a thread-state creation.
 thread_local PyThreadState* t_worker_state = nullptr;
 thread_local const TaskLocals* t_current_locals = nullptr;
+
+// Workers enter the interpreter only through this gate, which is closed for
+// good before the interpreter starts finalizing (from an exit hook). A worker
+// that took the interpreter lock once finalization has begun would be ended
+// by the interpreter with a forced unwind, which the runtime's threads cannot
+// survive; checking `_Py_IsFinalizing()` first is not enough, as finalization
+// may begin while the worker waits for the lock. Closing waits, briefly and
+// without the interpreter lock, for the workers already inside.
+class InterpreterGate {
+ public:
+  bool enter() noexcept {
+    inside_.fetch_add(1);
+    if (!closed_.load()) return true;
+    leave();
+    return false;
+  }
+
+  void leave() noexcept {
+    if (inside_.fetch_sub(1) == 1 && closed_.load()) {
+      std::lock_guard lock(mutex_);
+      drained_.notify_all();
+    }
+  }
+
+  bool closed() const noexcept { return closed_.load(std::memory_order_relaxed); }
+
+  // On the thread that runs the exit hooks, holding the interpreter lock.
+  void close(std::chrono::milliseconds patience) noexcept {
+    begin_interpreter_exit();
+    closed_.store(true);
+    if (inside_.load() == 0) return;
+    PyThreadState* state = PyEval_SaveThread();
+    {
+      std::unique_lock lock(mutex_);
+      drained_.wait_for(lock, patience, [&] { return inside_.load() == 0; });
+    }
+    PyEval_RestoreThread(state);
+  }
+
+ private:
+  std::atomic<int> inside_{0};
+  std::atomic<bool> closed_{false};
+  std::mutex mutex_;
+  std::condition_variable drained_;
+};
+
+InterpreterGate& gate() {
+  static auto* g = new InterpreterGate();  // never destroyed: workers outlive the interpreter
+  return *g;
+}
+
+// How long the exit hook waits for workers inside the interpreter. They only
+// build and hand over results, which takes microseconds; the bound is there
+// for Python code that a body calls and that does not return.
+constexpr std::chrono::milliseconds kExitPatience{2000};
+
+PyObject* close_gate(PyObject*, PyObject*) {
+  gate().close(kExitPatience);
+  Py_RETURN_NONE;
+}
+PyMethodDef g_close_gate_def = {"_velto_close_bridge", &close_gate, METH_NOARGS, nullptr};
+
+// Registers the exit hook once per process (interpreter lock held); a failure
+// is raised and the next call tries again.
+void ensure_exit_hook() {
+  static bool registered = false;
+  if (registered) return;
+  Ref atexit = Ref::checked(PyImport_ImportModule("atexit"));
+  Ref hook = Ref::checked(PyCFunction_New(&g_close_gate_def, nullptr));
+  Ref r = Ref::checked(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  registered = true;
+}
 }  // namespace
 
 WorkerGil::WorkerGil() {
-  if (_Py_IsFinalizing()) {
-    state_ = State::skipped;
+  if (holds_interpreter_lock()) {
+    state_ = State::held_before;
     return;
   }
-  if (PyGILState_Check()) {
-    state_ = State::held_before;
+  if (_Py_IsFinalizing() || !gate().enter()) {
+    state_ = State::skipped;
     return;
   }
   if (t_worker_state) {
@@ -41,7 +120,9 @@ WorkerGil::WorkerGil() {
 }
 
 WorkerGil::~WorkerGil() {
-  if (state_ == State::taken) PyEval_SaveThread();
+  if (state_ != State::taken) return;
+  PyEval_SaveThread();
+  gate().leave();
 }
 
 CurrentLocals::CurrentLocals(const TaskLocals* locals) : previous_(t_current_locals) {
@@ -219,7 +300,9 @@ class DeliveryQueue {
           return;
         }
       }
-      if (gil.acquired())
+      // Once the exit hook has closed the gate nothing more is delivered: the
+      // loops are gone, and the hook is waiting for this worker to leave.
+      if (gil.acquired() && !gate().closed())
         for (const Pending& p : batch) deliver_one(p);
       // Released while the lock is held rather than deferred.
       batch.clear();
@@ -229,11 +312,13 @@ class DeliveryQueue {
  private:
   // A failure here concerns one delivery only: it is printed, and the queue
   // goes on with the next.
-  static void deliver_one(const Pending& p) noexcept {
+  static void deliver_one(const Pending& p) {
     try {
       p.deliver_locked();
     } catch (const ErrorAlreadySet&) {
       print_error();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       set_fault_from_current();
       print_error();
@@ -250,12 +335,209 @@ DeliveryQueue& deliveries() {
   return *queue;
 }
 
+// ---- the loop's port -----------------------------------------------------------
+
+// Outcomes for the futures of one event loop, handed over without the
+// interpreter lock. A worker queues the outcome and, if the port is not yet
+// signalled, writes to an eventfd that the loop watches (`loop.add_reader`);
+// the loop thread then completes every queued future in one callback, under
+// the lock it already holds. Workers thus never take the interpreter lock to
+// deliver an outcome that is already built, and outcomes that finish together
+// cost the loop one wake-up.
+//
+// The reader's callback owns the loop side of the port. A loop drops it when
+// it closes; the port is then detached and later deliveries take the loop's
+// thread-safe call instead, which reports the closed loop.
+class LoopPort {
+ public:
+  struct Item {
+    Ref loop;  // carried along so that it is released on the loop thread
+    Ref future;
+    Outcome outcome;
+  };
+
+  static std::shared_ptr<LoopPort> open() {
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return std::shared_ptr<LoopPort>(new LoopPort(fd));
+  }
+  ~LoopPort() { ::close(fd_); }
+
+  int fd() const { return fd_; }
+
+  // On any thread, without the interpreter lock. False when the loop side is
+  // gone: the item is handed back for the loop's thread-safe call.
+  bool push(Item& item) {
+    bool wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (!attached_) return false;
+      queue_.push_back(std::move(item));
+      wake = !signalled_;
+      signalled_ = true;
+    }
+    if (wake) {
+      const std::uint64_t one = 1;
+      // A full counter still leaves the eventfd readable, which is all that counts.
+      [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+    }
+    return true;
+  }
+
+  // On the loop thread, holding the interpreter lock.
+  std::vector<Item> take() {
+    std::uint64_t count;
+    [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);
+    std::lock_guard lock(mutex_);
+    signalled_ = false;
+    return std::exchange(queue_, {});
+  }
+
+  // The loop dropped the reader. Outcomes still queued were never scheduled;
+  // like the callbacks a loop drops when it closes, they go nowhere.
+  std::vector<Item> detach() {
+    std::lock_guard lock(mutex_);
+    attached_.store(false, std::memory_order_release);
+    return std::exchange(queue_, {});
+  }
+
+  bool attached() const { return attached_.load(std::memory_order_acquire); }
+
+ private:
+  explicit LoopPort(int fd) : fd_(fd) {}
+
+  const int fd_;
+  std::mutex mutex_;
+  std::vector<Item> queue_;
+  bool signalled_ = false;
+  std::atomic<bool> attached_{true};  // written under mutex_
+};
+using LoopPortPtr = std::shared_ptr<LoopPort>;
+
+// Completes one future on the loop thread; a failure goes to the loop's
+// exception handler, like one raised by a scheduled callback.
+void complete_on_loop(PyObject* loop, LoopPort::Item& item) {
+  const Outcome& outcome = item.outcome;
+  if (!outcome.value && !outcome.exception) return;
+  PyObject* future = item.future.get();
+  if (is_cancelled(future)) return;
+  static PyObject* set_result = interned("set_result");
+  static PyObject* set_exception = interned("set_exception");
+  const bool ok = static_cast<bool>(outcome.value);
+  // A free slot before the arguments lets the call put a bound method's self there.
+  PyObject* args[] = {nullptr, future, ok ? outcome.value.get() : outcome.exception.get()};
+  PyObject* r = PyObject_VectorcallMethod(ok ? set_result : set_exception, args + 1,
+                                          2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (r) {
+    Py_DECREF(r);
+    return;
+  }
+  Ref error = fetch_exception();
+  Ref context = Ref::steal(Py_BuildValue("{s:s,s:O,s:O}", "message",
+                                         "Exception in callback _velto_complete", "exception",
+                                         error.get(), "future", future));
+  static PyObject* handler = interned("call_exception_handler");
+  PyObject* done = context ? PyObject_CallMethodOneArg(loop, handler, context.get()) : nullptr;
+  if (done)
+    Py_DECREF(done);
+  else
+    print_error();
+}
+
+struct PortReader {
+  LoopPortPtr port;
+  PyObject* loop;  // borrowed: the loop owns the reader
+};
+
+PyObject* drain_port(PyObject* capsule, PyObject* const*, Py_ssize_t nargs) {
+  return guard([&]() -> PyObject* {
+    if (nargs != 0) raise(PyExc_TypeError, "port reader takes no arguments");
+    auto& reader = *static_cast<PortReader*>(PyCapsule_GetPointer(capsule, nullptr));
+    std::vector<LoopPort::Item> items = reader.port->take();
+    for (auto& item : items) complete_on_loop(reader.loop, item);
+    Py_RETURN_NONE;
+  });
+}
+PyMethodDef g_drain_port_def = {"_velto_port_reader",
+                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&drain_port)),
+                                METH_FASTCALL, nullptr};
+
+void drop_port_reader(PyObject* capsule) {
+  auto* reader = static_cast<PortReader*>(PyCapsule_GetPointer(capsule, nullptr));
+  auto dropped = reader->port->detach();
+  delete reader;
+  // `dropped` releases its references here, on the loop thread.
+}
+
+// The ports of the loops that ran on this thread, found by a weak reference
+// to their loop. Kept in a leaked vector: nothing here is released when the
+// thread (the main thread included) ends after the interpreter is gone.
+struct PortEntry {
+  PyObject* loop_ref;  // weak reference, owned
+  LoopPortPtr port;    // null: the loop has no reader support
+};
+thread_local std::vector<PortEntry>* t_ports = nullptr;
+
+// The port of `loop`, opening one on first use. Called on the loop's own
+// thread with the interpreter lock held. Null when the loop cannot watch a
+// file descriptor; its outcomes then take the thread-safe call.
+LoopPortPtr port_for(PyObject* loop) {
+  if (!t_ports) t_ports = new std::vector<PortEntry>();
+  auto& entries = *t_ports;
+  for (std::size_t i = 0; i < entries.size();) {
+    PyObject* target = PyWeakref_GetObject(entries[i].loop_ref);
+    if (target == loop && (!entries[i].port || entries[i].port->attached()))
+      return entries[i].port;
+    if (target == Py_None || (entries[i].port && !entries[i].port->attached())) {
+      Py_DECREF(entries[i].loop_ref);
+      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  PyObject* weak = PyWeakref_NewRef(loop, nullptr);
+  if (!weak) {  // a loop without weak references: no port
+    PyErr_Clear();
+    return nullptr;
+  }
+  LoopPortPtr port = LoopPort::open();
+  if (port) {
+    auto* reader = new PortReader{port, loop};
+    PyObject* capsule = PyCapsule_New(reader, nullptr, &drop_port_reader);
+    if (!capsule) delete reader;
+    PyObject* fn = capsule ? PyCFunction_New(&g_drain_port_def, capsule) : nullptr;
+    Py_XDECREF(capsule);
+    static PyObject* add_reader = interned("add_reader");
+    Ref fd = Ref::steal(PyLong_FromLong(port->fd()));
+    PyObject* r = fn && fd ? PyObject_CallMethodObjArgs(loop, add_reader, fd.get(), fn, nullptr)
+                           : nullptr;
+    Py_XDECREF(fn);
+    if (r) {
+      Py_DECREF(r);
+    } else {  // e.g. NotImplementedError: this loop keeps to the thread-safe call
+      PyErr_Clear();
+      port = nullptr;
+    }
+  }
+  entries.push_back({weak, port});
+  return port;
+}
+
 struct Delivery {
   Ref loop;
   Ref future;
+  LoopPortPtr port;  // null: deliver through the loop's thread-safe call
 
-  // On a worker, once: the outcome goes to the future (see DeliveryQueue).
+  // On a worker, once: the outcome goes to the future, through the loop's port
+  // when it has one (see LoopPort), else through the DeliveryQueue.
   void deliver(Outcome&& outcome) {
+    if (port) {
+      LoopPort::Item item{std::move(loop), std::move(future), std::move(outcome)};
+      if (port->push(item)) return;
+      loop = std::move(item.loop);
+      future = std::move(item.future);
+      outcome = std::move(item.outcome);
+    }
     deliveries().submit(Pending{std::move(loop), std::move(future), std::move(outcome)});
   }
 
@@ -281,6 +563,8 @@ std::string fault_message(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
     return e.what();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return {};
   }
@@ -329,6 +613,7 @@ Ref spawn_awaitable(Body body) {
 }
 
 Ref spawn_awaitable(BodyFactory make_body) {
+  ensure_exit_hook();
   TaskLocalsPtr locals = capture_locals();
   auto slot = std::make_shared<CancelSlot>();
   static PyObject* create_future = interned("create_future");
@@ -337,7 +622,11 @@ Ref spawn_awaitable(BodyFactory make_body) {
   Ref callback = capsule_function(&g_done_callback_def, new CancelSlotPtr(slot));
   Ref added = Ref::checked(PyObject_CallMethodOneArg(future.get(), add_done_callback, callback.get()));
 
-  auto delivery = std::make_shared<Delivery>(Delivery{locals->loop.clone(), future.clone()});
+  // Bodies started from inside a body (on a worker) have no port: only the
+  // loop thread may register one.
+  LoopPortPtr port = t_current_locals ? nullptr : port_for(locals->loop.get());
+  auto delivery =
+      std::make_shared<Delivery>(Delivery{locals->loop.clone(), future.clone(), std::move(port)});
   Body body = make_body(locals);
   rt::Task task = rt::spawn(run_body(delivery, std::move(body)),
                             [delivery](std::exception_ptr error) {
@@ -366,6 +655,7 @@ void send_outcome(const OutcomeSender& sender, Outcome outcome) {
 // Done callback of the task wrapping the awaitable: sends its result.
 PyObject* awaited_done(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) {
   return guard([&]() -> PyObject* {
+    if (nargs != 1) raise(PyExc_TypeError, "done callback takes 1 argument");
     auto& sender = capsule_state<OutcomeSender>(capsule);
     PyObject* result = PyObject_CallMethod(args[0], "result", nullptr);
     if (result) {

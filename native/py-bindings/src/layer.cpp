@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velto/py/boundary.hpp"
@@ -20,6 +21,13 @@ void raise(PyObject* type, const char* message) {
 // ---- deferred releases ------------------------------------------------------
 
 namespace {
+// Set by the exit hook, with the thread that ran it. From then on the
+// interpreter's own answer to "does this thread hold the lock" cannot be
+// trusted (late in finalization it says yes to every thread), and only the
+// exiting thread may touch Python objects.
+std::atomic<bool> g_exiting{false};
+std::thread::id g_exit_thread;
+
 std::atomic<bool> g_pending{false};
 std::mutex g_pending_mutex;
 std::vector<PyObject*>& pending_list() {
@@ -28,9 +36,21 @@ std::vector<PyObject*>& pending_list() {
 }
 }  // namespace
 
+void begin_interpreter_exit() noexcept {
+  if (g_exiting.load(std::memory_order_acquire)) return;
+  g_exit_thread = std::this_thread::get_id();
+  g_exiting.store(true, std::memory_order_release);
+}
+
+bool holds_interpreter_lock() noexcept {
+  if (g_exiting.load(std::memory_order_acquire))
+    return std::this_thread::get_id() == g_exit_thread;
+  return PyGILState_Check() == 1;
+}
+
 void release_anywhere(PyObject* obj) noexcept {
   if (!obj) return;
-  if (PyGILState_Check()) {
+  if (holds_interpreter_lock()) {
     Py_DECREF(obj);
     return;
   }
@@ -67,16 +87,20 @@ PyObject* fault_type() {
   return type;
 }
 
-void set_fault_from_current() noexcept {
+void set_fault_from_current() {
   std::string message = "unknown internal fault";
   try {
     throw;
   } catch (const std::exception& e) {
     message = e.what();
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: not a fault
   } catch (...) {
   }
   try {
     PyErr_SetString(fault_type(), message.c_str());
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // fault_type() left the interpreter's own error set.
   }

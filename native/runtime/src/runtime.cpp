@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cxxabi.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -23,6 +24,59 @@ namespace velto::rt {
 namespace asio = boost::asio;
 
 namespace {
+
+// The task whose start the start job is running on this thread, if any.
+thread_local const void* t_starting_task = nullptr;
+
+// The executor beneath a task's strand. It forwards everything to the pool's
+// executor, with one exception: while the start job runs the task's own start
+// on this thread, the strand's rescheduling of itself (the work a body leaves
+// behind when it finishes without suspending) is queued as a continuation of
+// the job, to run on this thread once the job ends, instead of waking another
+// worker for it. Work for every other strand, and everything later in the
+// task's life, is scheduled as usual.
+template <class Inner>
+class TaskExecutor {
+ public:
+  TaskExecutor(Inner inner, const void* task) noexcept : inner_(std::move(inner)), task_(task) {}
+
+  template <class Property>
+  auto query(const Property& p) const noexcept(noexcept(asio::query(std::declval<const Inner&>(), p)))
+      -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+
+  template <class Property>
+  auto require(const Property& p) const
+      -> TaskExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return {asio::require(inner_, p), task_};
+  }
+
+  template <class Property>
+  auto prefer(const Property& p) const
+      -> TaskExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {asio::prefer(inner_, p), task_};
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    if (task_ != nullptr && t_starting_task == task_)
+      asio::require(inner_, asio::execution::relationship.continuation).execute(std::forward<F>(f));
+    else
+      inner_.execute(std::forward<F>(f));
+  }
+
+  friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.task_ == b.task_;
+  }
+  friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  template <class>
+  friend class TaskExecutor;
+  Inner inner_;
+  const void* task_;
+};
 
 std::size_t usable_cpus() {
   cpu_set_t set;
@@ -42,6 +96,10 @@ class PoolRuntime final : public Runtime {
   // A strand over the pool's own executor type: small enough to sit inside an
   // any_io_executor without a shared, reference-counted wrapper.
   Executor strand() const { return asio::make_strand(pool_.get_executor()); }
+  // The strand of a spawned task (see TaskExecutor).
+  Executor task_strand(const void* task) const {
+    return asio::make_strand(TaskExecutor(pool_.get_executor(), task));
+  }
   Executor blocking_executor() const override { return blocking_.get_executor(); }
   std::size_t workers() const override { return workers_; }
   bool running_in_worker() const override {
@@ -92,6 +150,8 @@ bool is_cancellation(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const boost::system::system_error& e) {
     return e.code() == asio::error::operation_aborted;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return false;
   }
@@ -114,13 +174,22 @@ namespace {
 using StartFn = std::move_only_function<void()>;
 
 // Starts queued by threads outside the runtime, run by one job per burst.
+//
+// Waking a sleeping worker costs the spawning thread a system call and the
+// task the worker's wake-up latency, both far more than a short task itself.
+// So the job, once its batch is done, stays a moment on its worker watching
+// for the next start before it gives the worker back: a caller that spawns
+// again soon (an event loop awaiting one call after another) finds it
+// waiting and wakes nobody. The watch is bounded, so an idle process sleeps.
 class StartQueue {
  public:
   void push(StartFn start) {
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(start));
-      if (scheduled_) return;
+      pusher_cpu_.store(sched_getcpu(), std::memory_order_relaxed);
+      queued_.store(true, std::memory_order_release);
+      if (scheduled_ || watching_) return;
       scheduled_ = true;
     }
     asio::post(shared_runtime().executor(), [this] { run(); });
@@ -128,18 +197,72 @@ class StartQueue {
 
  private:
   void run() {
+    const auto slice_end = std::chrono::steady_clock::now() + kSlice;
     std::vector<StartFn> batch;
-    {
-      std::lock_guard lock(mutex_);
-      batch.swap(queue_);
-      scheduled_ = false;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        batch.swap(queue_);
+        queued_.store(false, std::memory_order_relaxed);
+        scheduled_ = false;
+        // While the batch runs (a start runs its body up to its first
+        // suspension, which may take long) later starts go to another job.
+        watching_ = false;
+        if (batch.empty()) return;
+      }
+      for (auto& start : batch) start();
+      batch.clear();
+      {
+        std::unique_lock lock(mutex_);
+        if (scheduled_) return;  // a new job took over
+        if (std::chrono::steady_clock::now() >= slice_end) {
+          // The worker goes back to the pool, which then runs what the
+          // started tasks left queued behind this job.
+          if (queue_.empty()) return;
+          scheduled_ = true;
+          lock.unlock();
+          asio::post(shared_runtime().executor(), [this] { run(); });
+          return;
+        }
+        watching_ = true;
+      }
+      watch();
     }
-    for (auto& start : batch) start();
   }
+
+  // Waits a short while for a start to be queued, without sleeping. Watching
+  // from the CPU that the spawning thread last ran on would only keep that
+  // thread from running: then the worker goes back to sleep at once.
+  void watch() {
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    for (unsigned spins = 0;; ++spins) {
+      if (queued_.load(std::memory_order_acquire)) return;
+      if ((spins & 63) == 0) {
+        if (sched_getcpu() == pusher_cpu_.load(std::memory_order_relaxed)) return;
+        if (std::chrono::steady_clock::now() >= until) return;
+      }
+      pause();
+    }
+  }
+
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  static constexpr std::chrono::microseconds kWatch{200};
+  // How long one job may keep its worker.
+  static constexpr std::chrono::microseconds kSlice{2000};
 
   std::mutex mutex_;
   std::vector<StartFn> queue_;
-  bool scheduled_ = false;
+  std::atomic<bool> queued_{false};
+  std::atomic<int> pusher_cpu_{-1};  // the CPU of the last spawning thread
+  bool scheduled_ = false;  // a job is posted and will run the queue
+  bool watching_ = false;   // the job is watching for starts
 };
 
 StartQueue& start_queue() {
@@ -150,7 +273,8 @@ StartQueue& start_queue() {
 }  // namespace
 
 Task spawn(asio::awaitable<void> body, TaskHook on_done) {
-  auto state = std::make_shared<detail::TaskState>(make_strand());
+  auto state = std::make_shared<detail::TaskState>(Executor());
+  state->strand = static_cast<PoolRuntime&>(shared_runtime()).task_strand(state.get());
   // Runs on the task's strand, so that a cancel (also run there) sees either a
   // task not yet spawned or one whose cancellation slot is connected.
   auto start = [state, body = std::move(body), hook = std::move(on_done)]() mutable {
@@ -167,13 +291,17 @@ Task spawn(asio::awaitable<void> body, TaskHook on_done) {
     state->started = true;
     if (state->cancel_pending && !state->done) state->signal.emit(asio::cancellation_type::terminal);
   };
-  auto on_strand = [state, start = std::move(start)]() mutable {
+  if (shared_runtime().running_in_worker()) {
     asio::dispatch(state->strand, std::move(start));
-  };
-  if (shared_runtime().running_in_worker())
-    on_strand();
-  else
-    start_queue().push(std::move(on_strand));
+  } else {
+    start_queue().push([state, start = std::move(start)]() mutable {
+      struct Starting {
+        explicit Starting(const void* task) { t_starting_task = task; }
+        ~Starting() { t_starting_task = nullptr; }
+      } starting(state.get());
+      asio::dispatch(state->strand, std::move(start));
+    });
+  }
   return Task(std::move(state));
 }
 

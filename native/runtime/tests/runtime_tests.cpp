@@ -211,5 +211,34 @@ TEST(Spawn, ManyTasksAtOnce) {
   for (auto& w : watched) EXPECT_EQ(w.wait(), nullptr);
 }
 
+// Bodies that end without suspending, spawned from outside the runtime in a
+// stream: every end is reported, failures included, and the ends of early
+// tasks are reported while later ones are still being spawned.
+TEST(Spawn, ImmediateEndsAreReportedWhileStartsKeepComing) {
+  std::atomic<int> ended = 0, failed = 0;
+  std::atomic<bool> first_ended = false;
+  auto body = [](bool fail) -> awaitable<void> {
+    if (fail) throw std::runtime_error("fault");
+    co_return;
+  };
+  int spawned = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!first_ended.load() || spawned < 2000) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no end reported while spawning";
+    const bool first = spawned == 0;
+    const bool fail = spawned % 7 == 3;
+    spawn(body(fail), [&, first](std::exception_ptr e) {
+      if (e) ++failed;
+      ++ended;
+      if (first) first_ended = true;
+    });
+    ++spawned;
+  }
+  testing::until([&] { return ended.load() == spawned; });
+  int expected_failures = 0;
+  for (int i = 0; i < spawned; ++i) expected_failures += i % 7 == 3;
+  EXPECT_EQ(failed.load(), expected_failures);
+}
+
 }  // namespace
 }  // namespace velto::rt

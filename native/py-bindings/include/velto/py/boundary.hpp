@@ -17,8 +17,18 @@ namespace velto::py {
 // The internal-fault exception class: a direct subclass of BaseException,
 // created once on first need and exported by no module.
 PyObject* fault_type();
-// Sets the fault exception from the exception currently being handled.
-void set_fault_from_current() noexcept;
+// Sets the fault exception from the exception currently being handled. A
+// forced unwind (the thread being ended) is rethrown, never turned into a fault.
+void set_fault_from_current();
+
+// True when the calling thread holds the interpreter lock. Unlike
+// PyGILState_Check it stays right while the interpreter exits: from
+// `begin_interpreter_exit` on, only the thread that called it counts as holding
+// the lock.
+bool holds_interpreter_lock() noexcept;
+// Called once, on the thread running the interpreter's exit hooks (holding the
+// lock), before the interpreter starts finalizing.
+void begin_interpreter_exit() noexcept;
 
 // Error sentinel of an entry returning R.
 template <class R>

@@ -14,6 +14,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -93,7 +95,11 @@ class Task {
 // Starts `body` on a new strand of the shared runtime. Tasks spawned from
 // threads outside the runtime are handed over in batches: the first spawn of a
 // burst posts one job that starts every task queued by the time it runs, so a
-// caller spawning many tasks wakes workers once, not once per task.
+// caller spawning many tasks wakes workers once, not once per task. The job
+// then watches for further starts for up to 200 us (spinning, never on the
+// spawning thread's CPU) and keeps its worker at most 2 ms; what a task that
+// ended in its first step leaves behind (its completion hook among it) runs on
+// that worker when the job ends.
 Task spawn(boost::asio::awaitable<void> body, TaskHook on_done = {});
 
 // Waits the given time; cancellable like any other wait.
@@ -109,6 +115,8 @@ boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> work, std::promise
     } else {
       promise.set_value(co_await std::move(work));
     }
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended
   } catch (...) {
     promise.set_exception(std::current_exception());
   }
