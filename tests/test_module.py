@@ -10,7 +10,7 @@ import pytest
 import velto_agents
 import velto_agents._native as native
 
-ROOT_ALL = ["__version__", "errors", "core", "tool", "parser"]
+ROOT_ALL = ["__version__", "errors", "core", "observability", "tool", "parser"]
 CORE_CLASSES = [
     "AgentId", "TeamId", "DepartmentId", "OrgId", "WorkflowId", "HarnessId", "ToolId",
     "ToolSetId", "SkillId", "PersonaId", "RunId", "TokenBudget", "TimeBudget", "MoneyBudget",

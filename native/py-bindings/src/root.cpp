@@ -37,6 +37,7 @@ void initialise_root(PyObject* root) {
   add(root, "__version__", version.get());
   errors::build(root);
   core::build(root);
+  observability::build(root);
   tool::build(root);
   parser::build(root);
 }

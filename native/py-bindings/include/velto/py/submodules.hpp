@@ -9,6 +9,10 @@ namespace core {
 void build(PyObject* root);
 }
 
+namespace observability {
+void build(PyObject* root);
+}
+
 namespace tool {
 void build(PyObject* root);
 }
