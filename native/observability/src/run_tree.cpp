@@ -134,6 +134,8 @@ void RunTreeBuilder::ingest(const EventEnvelope& envelope) {
                  {},
                  {},
                  std::nullopt};
+    // Most runs see a few envelopes: start with room for them.
+    node.events.reserve(4);
     it = nodes_.emplace(run_id.value(), std::move(node)).first;
   } else if (!it->second.parent_run_id && envelope.parent_run_id) {
     it->second.parent_run_id = envelope.parent_run_id;
@@ -174,6 +176,17 @@ std::vector<RunNode> RunTreeBuilder::roots() const {
   for (const auto& id : order_) {
     auto it = nodes_.find(std::string_view(id.value()));
     if (it != nodes_.end() && !it->second.parent_run_id) out.push_back(it->second);
+  }
+  return out;
+}
+
+std::vector<RunId> RunTreeBuilder::root_ids() const {
+  std::shared_lock nodes_lock(nodes_mutex_);
+  std::shared_lock order_lock(order_mutex_);
+  std::vector<RunId> out;
+  for (const auto& id : order_) {
+    auto it = nodes_.find(std::string_view(id.value()));
+    if (it != nodes_.end() && !it->second.parent_run_id) out.push_back(id);
   }
   return out;
 }

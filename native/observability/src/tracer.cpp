@@ -197,34 +197,45 @@ std::vector<std::string> console_lines(const RunTreeBuilder& builder) {
 }
 
 boost::asio::awaitable<Result> JsonlTracer::flush(const RunTreeBuilder& builder) {
-  // Lines are produced as the walk goes and each is emitted before the next
-  // run is read, so a failing sink stops the walk where it failed.
+  // Each run is read under the builder's read lock for that run only and its
+  // line written there, without copying the node; the line is emitted before
+  // the next run is read, so a failing sink stops the walk where it failed.
   std::unordered_set<std::string> seen;
-  auto first_visit = [&](const RunNode& node) { return seen.insert(node.run_id.value()).second; };
-  auto emit = [&](const RunNode& node) -> boost::asio::awaitable<Result> {
-    std::string line;
-    write_run_node(line, node);
-    co_return co_await sink_->emit(std::move(line));
+  std::string line;
+  std::vector<RunId> children;
+  // Renders one run into `line` and its children into `children`; false when
+  // the run has no node or was written already in this flush.
+  auto render = [&](const RunId& id) {
+    if (seen.contains(id.value())) return false;
+    const bool found = builder.read(id.value(), [&](const RunNode& node) {
+      line.clear();
+      line.reserve(256 + 192 * node.events.size());
+      write_run_node(line, node);
+      children = node.children;
+    });
+    if (found) seen.insert(id.value());
+    return found;
   };
-  for (const RunNode& root : builder.roots()) {
-    if (!first_visit(root)) continue;
-    if (auto r = co_await emit(root); !r) co_return r;
-    for (const RunId& child_id : root.children) {
-      auto child = builder.get(child_id);
-      if (!child || !first_visit(*child)) continue;
-      if (auto r = co_await emit(*child); !r) co_return r;
-      std::vector<RunNode> stack;
-      for (const RunId& id : child->children) {
-        if (auto n = builder.get(id)) stack.push_back(std::move(*n));
+  auto exists = [&](const RunId& id) { return builder.read(id.value(), [](const RunNode&) {}); };
+  for (const RunId& root_id : builder.root_ids()) {
+    if (!render(root_id)) continue;
+    const std::vector<RunId> first_level = children;
+    if (auto r = co_await sink_->emit(std::move(line)); !r) co_return r;
+    for (const RunId& child_id : first_level) {
+      if (!render(child_id)) continue;
+      std::vector<RunId> stack;
+      for (const RunId& id : children) {
+        if (exists(id)) stack.push_back(id);
       }
+      if (auto r = co_await sink_->emit(std::move(line)); !r) co_return r;
       while (!stack.empty()) {
-        RunNode node = std::move(stack.back());
+        RunId id = std::move(stack.back());
         stack.pop_back();
-        if (!first_visit(node)) continue;
-        if (auto r = co_await emit(node); !r) co_return r;
-        for (const RunId& id : node.children) {
-          if (auto n = builder.get(id)) stack.push_back(std::move(*n));
+        if (!render(id)) continue;
+        for (const RunId& c : children) {
+          if (exists(c)) stack.push_back(c);
         }
+        if (auto r = co_await sink_->emit(std::move(line)); !r) co_return r;
       }
     }
   }
@@ -237,9 +248,15 @@ boost::asio::awaitable<Result> StdoutTracer::flush(const RunTreeBuilder& builder
 }
 
 boost::asio::awaitable<Result> LangSmithTracer::flush(const RunTreeBuilder& builder) {
-  for (const RunNode& node : builder.snapshot()) {
+  // One consistent read of every run; the records are written under the
+  // read lock and emitted after it is released.
+  std::vector<std::string> lines;
+  builder.read_all([&](const RunNode& node) {
     std::string line;
     write_langsmith_record(line, node, project_);
+    lines.push_back(std::move(line));
+  });
+  for (auto& line : lines) {
     if (auto r = co_await sink_->emit(std::move(line)); !r) co_return r;
   }
   co_return Result();

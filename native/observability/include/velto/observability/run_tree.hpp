@@ -60,6 +60,25 @@ class RunTreeBuilder {
   // A copy of every run, in the map's arbitrary order.
   std::vector<RunNode> snapshot() const;
 
+  // The ids of the runs `roots()` would return, in the same order.
+  std::vector<RunId> root_ids() const;
+  // Calls `read(node)` under the read lock, without copying the node; false
+  // when the run has no node. `read` must not call back into the builder.
+  template <class F>
+  bool read(std::string_view run_id, F&& read) const {
+    std::shared_lock lock(nodes_mutex_);
+    auto it = nodes_.find(run_id);
+    if (it == nodes_.end()) return false;
+    read(static_cast<const RunNode&>(it->second));
+    return true;
+  }
+  // Calls `read(node)` for every run under one read lock, in the map's order.
+  template <class F>
+  void read_all(F&& read) const {
+    std::shared_lock lock(nodes_mutex_);
+    for (const auto& entry : nodes_) read(static_cast<const RunNode&>(entry.second));
+  }
+
  private:
   // Hash of run ids mixed with a seed drawn per builder, so nothing can come
   // to depend on the iteration order of the map.
