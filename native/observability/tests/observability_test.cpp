@@ -48,7 +48,7 @@ TEST(EventBus, SubscriberMayEmitAndSubscribeOnItsOwnBus) {
   EventBus bus;
   int depth = 0, calls = 0;
   auto builder = std::make_shared<RunTreeBuilder>();
-  bus.subscribe([&, bus](const EventEnvelope&) {
+  bus.subscribe([&](const EventEnvelope&) {
     ++calls;
     if (depth++ == 0) {
       bus.subscribe([](const EventEnvelope&) {});
