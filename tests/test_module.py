@@ -10,7 +10,7 @@ import pytest
 import velto_agents
 import velto_agents._native as native
 
-ROOT_ALL = ["__version__", "errors", "core", "context", "state", "registry", "tool", "skill", "persona",
+ROOT_ALL = ["__version__", "errors", "core", "context", "state", "observability", "registry", "tool", "skill", "persona",
             "parser", "cache", "agent", "workflow", "harness", "eval", "guest"]
 CORE_CLASSES = [
     "AgentId", "TeamId", "DepartmentId", "OrgId", "WorkflowId", "HarnessId", "ToolId",

@@ -39,6 +39,7 @@ void initialise_root(PyObject* root) {
   core::build(root);
   context::build(root);
   state::build(root);
+  observability::build(root);
   registry::build(root);
   tool::build(root);
   skill::build(root);

@@ -17,6 +17,10 @@ namespace state {
 void build(PyObject* root);
 }
 
+namespace observability {
+void build(PyObject* root);
+}
+
 namespace registry {
 void build(PyObject* root);
 }

@@ -1,0 +1,213 @@
+#include "velto/observability/run_tree.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <random>
+
+namespace velto::observability {
+namespace {
+
+using namespace agents_core;
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+// The name and kind a run takes from the first envelope seen for it, and
+// whether an envelope of this variant ends the run.
+struct FirstSight {
+  std::string name;
+  RunKind kind;
+};
+
+FirstSight first_sight(const Event& event) {
+  return std::visit(
+      Overload{
+          [](const StrategyResolved& e) { return FirstSight{"strategy:" + e.strategy, RunKind::Chain}; },
+          [](const ToolInvoked& e) { return FirstSight{"tool:" + e.tool_id, RunKind::Tool}; },
+          [](const ToolCallStreamed& e) {
+            return FirstSight{"tool-call-stream:" + e.tool_name + "#" + std::to_string(e.iteration),
+                              RunKind::Tool};
+          },
+          [](const AgentTurn& e) { return FirstSight{"agent:" + e.agent_id, RunKind::Agent}; },
+          [](const WorkflowStep& e) { return FirstSight{"step:" + e.step_id, RunKind::Workflow}; },
+          [](const HarnessIteration& e) {
+            return FirstSight{"harness:" + e.harness_id + "#" + std::to_string(e.iteration),
+                              RunKind::Harness};
+          },
+          [](const Backpressure& e) { return FirstSight{"backpressure:" + e.actor_path, RunKind::Other}; },
+      },
+      event);
+}
+
+bool ends_run(const Event& event) {
+  return !std::holds_alternative<ToolCallStreamed>(event) && !std::holds_alternative<Backpressure>(event);
+}
+
+std::uint64_t draw_seed() {
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+}
+
+}  // namespace
+
+std::string_view display_name(RunKind kind) noexcept {
+  switch (kind) {
+    case RunKind::Chain: return "Chain";
+    case RunKind::Llm: return "Llm";
+    case RunKind::Tool: return "Tool";
+    case RunKind::Retriever: return "Retriever";
+    case RunKind::Parser: return "Parser";
+    case RunKind::Agent: return "Agent";
+    case RunKind::Workflow: return "Workflow";
+    case RunKind::Harness: return "Harness";
+    case RunKind::Other: return "Other";
+  }
+  return "Other";
+}
+
+std::string_view json_name(RunKind kind) noexcept {
+  switch (kind) {
+    case RunKind::Chain: return "chain";
+    case RunKind::Llm: return "llm";
+    case RunKind::Tool: return "tool";
+    case RunKind::Retriever: return "retriever";
+    case RunKind::Parser: return "parser";
+    case RunKind::Agent: return "agent";
+    case RunKind::Workflow: return "workflow";
+    case RunKind::Harness: return "harness";
+    case RunKind::Other: return "other";
+  }
+  return "other";
+}
+
+std::string_view langsmith_run_type(RunKind kind) noexcept {
+  switch (kind) {
+    case RunKind::Llm: return "llm";
+    case RunKind::Tool: return "tool";
+    case RunKind::Retriever: return "retriever";
+    case RunKind::Parser: return "parser";
+    default: return "chain";
+  }
+}
+
+std::size_t RunTreeBuilder::SeededHash::operator()(std::string_view s) const noexcept {
+  // FNV-1a over the bytes, then a final mix with the seed.
+  std::uint64_t h = 0xcbf29ce484222325ULL ^ seed;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return static_cast<std::size_t>(h);
+}
+
+RunTreeBuilder::RunTreeBuilder() : nodes_(16, SeededHash{draw_seed()}, Equal{}) {}
+
+void RunTreeBuilder::attach(const std::shared_ptr<RunTreeBuilder>& builder, const EventBus& bus) {
+  bus.subscribe([builder](const EventEnvelope& envelope) { builder->ingest(envelope); });
+}
+
+void RunTreeBuilder::ingest(const EventEnvelope& envelope) {
+  if (!envelope.run_id) return;
+  const RunId& run_id = *envelope.run_id;
+  std::unique_lock nodes_lock(nodes_mutex_);
+
+  auto it = nodes_.find(std::string_view(run_id.value()));
+  const bool created = it == nodes_.end();
+  if (created) {
+    {
+      std::unique_lock order_lock(order_mutex_);
+      order_.push_back(run_id);
+    }
+    FirstSight sight = first_sight(envelope.event);
+    RunNode node{run_id,
+                 envelope.parent_run_id,
+                 sight.kind,
+                 std::move(sight.name),
+                 envelope.timestamp_ms,
+                 std::nullopt,
+                 envelope.tags,
+                 {},
+                 {},
+                 std::nullopt};
+    // Most runs see a few envelopes: start with room for them.
+    node.events.reserve(4);
+    it = nodes_.emplace(run_id.value(), std::move(node)).first;
+  } else if (!it->second.parent_run_id && envelope.parent_run_id) {
+    it->second.parent_run_id = envelope.parent_run_id;
+  }
+  RunNode& node = it->second;
+  node.events.push_back(envelope);
+  if (ends_run(envelope.event)) node.ended_at_ms = envelope.timestamp_ms;
+  // On first sight the tags were copied as they stand, duplicates included;
+  // later envelopes add only the tags not yet present.
+  if (!created) {
+    for (const auto& tag : envelope.tags) {
+      if (std::find(node.tags.begin(), node.tags.end(), tag) == node.tags.end()) node.tags.push_back(tag);
+    }
+  }
+
+  if (envelope.parent_run_id && node.parent_run_id && *envelope.parent_run_id == *node.parent_run_id) {
+    const RunId& parent_id = *envelope.parent_run_id;
+    auto parent = nodes_.find(std::string_view(parent_id.value()));
+    if (parent == nodes_.end()) {
+      {
+        std::unique_lock order_lock(order_mutex_);
+        order_.push_back(parent_id);
+      }
+      RunNode placeholder{parent_id, std::nullopt, RunKind::Other, "(parent)", envelope.timestamp_ms,
+                          std::nullopt, {}, {}, {}, std::nullopt};
+      // A rehash keeps references to elements valid, so `node` stays usable.
+      parent = nodes_.emplace(parent_id.value(), std::move(placeholder)).first;
+    }
+    auto& children = parent->second.children;
+    if (std::find(children.begin(), children.end(), run_id) == children.end()) children.push_back(run_id);
+  }
+}
+
+std::vector<RunNode> RunTreeBuilder::roots() const {
+  std::shared_lock nodes_lock(nodes_mutex_);
+  std::shared_lock order_lock(order_mutex_);
+  std::vector<RunNode> out;
+  for (const auto& id : order_) {
+    auto it = nodes_.find(std::string_view(id.value()));
+    if (it != nodes_.end() && !it->second.parent_run_id) out.push_back(it->second);
+  }
+  return out;
+}
+
+std::vector<RunId> RunTreeBuilder::root_ids() const {
+  std::shared_lock nodes_lock(nodes_mutex_);
+  std::shared_lock order_lock(order_mutex_);
+  std::vector<RunId> out;
+  for (const auto& id : order_) {
+    auto it = nodes_.find(std::string_view(id.value()));
+    if (it != nodes_.end() && !it->second.parent_run_id) out.push_back(id);
+  }
+  return out;
+}
+
+std::optional<RunNode> RunTreeBuilder::get(std::string_view run_id) const {
+  std::shared_lock lock(nodes_mutex_);
+  auto it = nodes_.find(run_id);
+  if (it == nodes_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<RunNode> RunTreeBuilder::get(const RunId& run_id) const {
+  return get(std::string_view(run_id.value()));
+}
+
+std::vector<RunNode> RunTreeBuilder::snapshot() const {
+  std::shared_lock lock(nodes_mutex_);
+  std::vector<RunNode> out;
+  out.reserve(nodes_.size());
+  for (const auto& [id, node] : nodes_) out.push_back(node);
+  return out;
+}
+
+}  // namespace velto::observability

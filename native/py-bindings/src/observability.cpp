@@ -1,0 +1,500 @@
+// The `observability` submodule: events as Python objects, the event bus,
+// asynchronous event streams and the run-tree builder with its flushes.
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velto/core/quoted.hpp"
+#include "velto/observability/bus.hpp"
+#include "velto/observability/run_tree.hpp"
+#include "velto/observability/tracer.hpp"
+#include "velto/py/bridge.hpp"
+#include "velto/py/conv.hpp"
+#include "velto/py/errors.hpp"
+#include "velto/py/module.hpp"
+#include "velto/py/submodules.hpp"
+#include "velto/py/type.hpp"
+#include "velto/runtime/queue.hpp"
+
+namespace velto::py::observability {
+namespace {
+
+namespace ac = agents_core;
+namespace obs = velto::observability;
+
+#define OBS_NAME(name) "velto_agents._native.observability." name
+
+// ---- Event -----------------------------------------------------------------------
+
+struct EventClass {
+  using O = Object<ac::EventEnvelope>;
+  static const ac::EventEnvelope& value(PyObject* self) { return as<O>(self)->value; }
+
+  static Ref kind(PyObject* self) { return to_py(ac::kind_name(value(self).event)); }
+  static Ref timestamp_ms(PyObject* self) { return to_py_i64(value(self).timestamp_ms); }
+  static Ref optional_id(const std::optional<ac::RunId>& id) {
+    if (!id) return Ref::incref(Py_None);
+    return to_py(id->value());
+  }
+  static Ref run_id(PyObject* self) { return optional_id(value(self).run_id); }
+  static Ref parent_run_id(PyObject* self) { return optional_id(value(self).parent_run_id); }
+  static Ref tags(PyObject* self) {
+    const auto& items = value(self).tags;
+    Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_py(items[i]).release());
+    }
+    return list;
+  }
+  static Ref to_dict(PyObject* self, const RawArgs& raw) {
+    parse<0>({"to_dict", {}}, raw);
+    return json_to_py(ac::to_json_value(value(self)));
+  }
+  static Ref repr(PyObject* self) {
+    const auto& e = value(self);
+    std::string out = "Event(kind=";
+    ac::append_quoted(out, ac::kind_name(e.event));
+    out += ", ts=";
+    out += std::to_string(e.timestamp_ms);
+    out += ", run=";
+    if (e.run_id) {
+      out += "Some(";
+      ac::append_quoted(out, e.run_id->value());
+      out += ')';
+    } else {
+      out += "None";
+    }
+    out += ')';
+    return to_py(out);
+  }
+
+  static PyTypeObject* build() {
+    return TypeBuilder::of<O>(OBS_NAME("Event"), nullptr)
+        .slot(Py_tp_repr, reinterpret_cast<void*>(&unary<repr>))
+        .property("kind", &getter<kind>, "Discriminator string for the event variant.")
+        .property("timestamp_ms", &getter<timestamp_ms>)
+        .property("run_id", &getter<run_id>)
+        .property("parent_run_id", &getter<parent_run_id>)
+        .property("tags", &getter<tags>)
+        .method("to_dict", &method<to_dict>, "to_dict($self)\n--\n\n")
+        .build();
+  }
+  static PyTypeObject* type() { return type_cell<&build>(); }
+
+  static Ref make_event(ac::EventEnvelope envelope) { return make<O>(type(), std::move(envelope)); }
+};
+
+// ---- EventStream -------------------------------------------------------------------
+//
+// Steps (the work of one __anext__ call) are served strictly in call order: a
+// step takes its place in line when __anext__ is called, and only the step at
+// the head of the line reads the queue. The head keeps its place until the
+// asyncio future it answers is done: if that future turns out cancelled, the
+// envelope it took goes back to the front (the `returned` list, read before
+// the queue), so nothing is lost and the next step still gets the oldest
+// envelope.
+
+struct Step {
+  // Signals the step that it has reached the head of the line.
+  std::pair<rt::Sender<int>, rt::Receiver<int>> go = rt::channel<int>(1);
+  // The rest is guarded by StreamState::mutex.
+  bool in_line = false;
+  bool cancelled = false;
+  bool holds_place = false;  // the place passed from the body to the done callback
+  std::optional<ac::EventEnvelope> taken;
+};
+
+struct StreamState {
+  explicit StreamState(rt::Receiver<ac::EventEnvelope> rx) : receiver(std::move(rx)) {}
+
+  rt::Receiver<ac::EventEnvelope> receiver;
+  std::mutex mutex;
+  std::deque<std::shared_ptr<Step>> line;
+  std::deque<ac::EventEnvelope> returned;
+
+  void join(const std::shared_ptr<Step>& step) {
+    std::lock_guard lock(mutex);
+    step->in_line = true;
+    line.push_back(step);
+    if (line.size() == 1) (void)step->go.first.try_send(1);
+  }
+
+  // Under mutex: the step leaves the line; a new head is told it may go.
+  void leave_locked(const std::shared_ptr<Step>& step) {
+    if (!step->in_line) return;
+    step->in_line = false;
+    const bool was_head = !line.empty() && line.front() == step;
+    std::erase(line, step);
+    if (was_head && !line.empty()) (void)line.front()->go.first.try_send(1);
+  }
+};
+
+// The body's hold on its place in line; gives it up when dropped, unless the
+// place was passed on to the done callback.
+class Place {
+ public:
+  Place(std::shared_ptr<StreamState> state, std::shared_ptr<Step> step)
+      : state_(std::move(state)), step_(std::move(step)) {}
+  Place(Place&& other) noexcept = default;
+  Place& operator=(Place&&) = delete;
+  ~Place() { reset(); }
+  void reset() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->leave_locked(step_);
+    state_.reset();
+  }
+  void disarm() { state_.reset(); }
+
+ private:
+  std::shared_ptr<StreamState> state_;
+  std::shared_ptr<Step> step_;
+};
+
+Body next_body(std::shared_ptr<StreamState> state, std::shared_ptr<Step> step, Place place) {
+  (void)co_await step->go.second.recv();
+  std::optional<ac::EventEnvelope> envelope;
+  {
+    std::lock_guard lock(state->mutex);
+    if (step->cancelled) {
+      state->leave_locked(step);
+      place.disarm();
+      co_return Outcome{};
+    }
+    if (!state->returned.empty()) {
+      envelope = std::move(state->returned.front());
+      state->returned.pop_front();
+    }
+  }
+  if (!envelope) {
+    auto received = co_await state->receiver.recv();
+    if (received) envelope = std::move(*received);
+  }
+  if (!envelope) {
+    place.reset();
+    co_return with_gil([]() -> Ref {
+      PyErr_SetNone(PyExc_StopAsyncIteration);
+      throw ErrorAlreadySet{};
+    });
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    if (step->cancelled) {
+      // Nobody is waiting for this step any more: the envelope stays first.
+      state->returned.push_front(std::move(*envelope));
+      state->leave_locked(step);
+      place.disarm();
+      co_return Outcome{};
+    }
+    step->taken = *envelope;
+    step->holds_place = true;
+    place.disarm();
+  }
+  co_return with_gil([&]() -> Ref { return EventClass::make_event(std::move(*envelope)); });
+}
+
+// Attached to each __anext__ future: once the future is done, the step's place
+// is given up, and an envelope whose result was never accepted goes back.
+struct StepDoneClass {
+  struct Value {
+    std::shared_ptr<StreamState> state;
+    std::shared_ptr<Step> step;
+  };
+  using O = Object<Value>;
+
+  static PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+      auto [future] = parse<1>({"step_done", {"future"}, 1}, RawArgs::from_tuple(args, kwargs));
+      Ref cancelled_obj = Ref::checked(PyObject_CallMethod(future, "cancelled", nullptr));
+      const bool cancelled = PyObject_IsTrue(cancelled_obj.get()) == 1;
+      auto& v = as<O>(self)->value;
+      std::lock_guard lock(v.state->mutex);
+      if (cancelled) {
+        v.step->cancelled = true;
+        if (v.step->taken) v.state->returned.push_front(std::move(*v.step->taken));
+      }
+      v.step->taken.reset();
+      if (v.step->holds_place) {
+        v.step->holds_place = false;
+        v.state->leave_locked(v.step);
+      }
+      return Py_NewRef(Py_None);
+    });
+  }
+
+  static PyTypeObject* build() {
+    return TypeBuilder::of<O>(OBS_NAME("_StepDone"), nullptr)
+        .slot(Py_tp_call, reinterpret_cast<void*>(&call))
+        .build();
+  }
+  static PyTypeObject* type() { return type_cell<&build>(); }
+};
+
+struct EventStreamClass {
+  using O = Object<std::shared_ptr<StreamState>>;
+
+  static Ref aiter(PyObject* self) { return Ref::incref(self); }
+
+  static Ref anext(PyObject* self) {
+    auto state = as<O>(self)->value;
+    auto step = std::make_shared<Step>();
+    state->join(step);
+    Ref done = make<StepDoneClass::O>(StepDoneClass::type(), StepDoneClass::Value{state, step});
+    Ref future = spawn_awaitable(next_body(state, step, Place(state, step)));
+    // The future completes on this thread's loop, later: the callback is in
+    // place before it can be done.
+    Ref added = Ref::checked(PyObject_CallMethod(future.get(), "add_done_callback", "O", done.get()));
+    return future;
+  }
+
+  static PyTypeObject* build() {
+    return TypeBuilder::of<O>(OBS_NAME("EventStream"), nullptr)
+        .slot(Py_am_aiter, reinterpret_cast<void*>(&unary<aiter>))
+        .slot(Py_am_anext, reinterpret_cast<void*>(&unary<anext>))
+        .build();
+  }
+  static PyTypeObject* type() { return type_cell<&build>(); }
+};
+
+// ---- EventBus ----------------------------------------------------------------------
+
+struct EventBusClass {
+  using O = Object<obs::EventBus>;
+  static const obs::EventBus& bus(PyObject* self) { return as<O>(self)->value; }
+
+  static Ref construct(PyTypeObject* type, const RawArgs& raw) {
+    parse<0>({"EventBus", {}}, raw);
+    return make<O>(type);
+  }
+
+  static Ref subscribe(PyObject* self, const RawArgs& raw) {
+    auto [callback] = parse<1>({"subscribe", {"callback"}, 1}, raw);
+    auto held = std::make_shared<Ref>(Ref::incref(callback));
+    bus(self).subscribe([held](const ac::EventEnvelope& envelope) {
+      // A failing subscriber fails alone: its error is dropped, and neither
+      // the emitter nor the next subscriber sees it.
+      WorkerGil gil;
+      if (!gil.acquired()) return;
+      try {
+        Ref event = EventClass::make_event(envelope);
+        PyObject* result = PyObject_CallOneArg(held->get(), event.get());
+        if (result) {
+          Py_DECREF(result);
+        } else {
+          PyErr_Clear();
+        }
+      } catch (const ErrorAlreadySet&) {
+        PyErr_Clear();
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+      }
+    });
+    return Ref::incref(Py_None);
+  }
+
+  static Ref stream(PyObject* self, const RawArgs& raw) {
+    parse<0>({"stream", {}}, raw);
+    auto [sender, receiver] = rt::unbounded_channel<ac::EventEnvelope>();
+    auto state = std::make_shared<StreamState>(std::move(receiver));
+    Ref object = make<EventStreamClass::O>(EventStreamClass::type(), std::move(state));
+    bus(self).subscribe([sender = std::move(sender)](const ac::EventEnvelope& envelope) {
+      // Refused (and dropped) once the stream and its pending steps are gone.
+      (void)sender.try_send(envelope);
+    });
+    return object;
+  }
+
+  static Ref emit_agent_turn(PyObject* self, const RawArgs& raw) {
+    static const Signature sig{"emit_agent_turn",
+                               {"agent_id", "input_tokens", "output_tokens", "elapsed_ms", "reasoning_tokens",
+                                "cached_tokens"},
+                               4};
+    auto a = parse<6>(sig, raw);
+    ac::AgentTurn e;
+    e.agent_id = arg_str({sig.fname, "agent_id"}, a[0]);
+    e.input_tokens = arg_u32({sig.fname, "input_tokens"}, a[1]);
+    e.output_tokens = arg_u32({sig.fname, "output_tokens"}, a[2]);
+    e.elapsed_ms = arg_u64({sig.fname, "elapsed_ms"}, a[3]);
+    if (a[4]) e.reasoning_tokens = arg_u32({sig.fname, "reasoning_tokens"}, a[4]);
+    if (a[5]) e.cached_tokens = arg_u32({sig.fname, "cached_tokens"}, a[5]);
+    bus(self).emit(std::move(e));
+    return Ref::incref(Py_None);
+  }
+
+  static Ref emit_tool_invoked(PyObject* self, const RawArgs& raw) {
+    static const Signature sig{"emit_tool_invoked", {"tool_id", "args_hash", "elapsed_ms", "ok"}, 4};
+    auto a = parse<4>(sig, raw);
+    ac::ToolInvoked e;
+    e.tool_id = arg_str({sig.fname, "tool_id"}, a[0]);
+    e.args_hash = arg_u64({sig.fname, "args_hash"}, a[1]);
+    e.elapsed_ms = arg_u64({sig.fname, "elapsed_ms"}, a[2]);
+    e.ok = arg_bool({sig.fname, "ok"}, a[3]);
+    bus(self).emit(std::move(e));
+    return Ref::incref(Py_None);
+  }
+
+  static Ref emit_workflow_step(PyObject* self, const RawArgs& raw) {
+    static const Signature sig{"emit_workflow_step", {"workflow_id", "step_id", "step_kind", "elapsed_ms", "ok"}, 5};
+    auto a = parse<5>(sig, raw);
+    ac::WorkflowStep e;
+    e.workflow_id = arg_str({sig.fname, "workflow_id"}, a[0]);
+    e.step_id = arg_str({sig.fname, "step_id"}, a[1]);
+    e.step_kind = arg_str({sig.fname, "step_kind"}, a[2]);
+    e.elapsed_ms = arg_u64({sig.fname, "elapsed_ms"}, a[3]);
+    e.ok = arg_bool({sig.fname, "ok"}, a[4]);
+    bus(self).emit(std::move(e));
+    return Ref::incref(Py_None);
+  }
+
+  static Ref emit_run(PyObject* self, const RawArgs& raw) {
+    static const Signature sig{"emit_run", {"event_kind", "run_id", "parent_run_id"}, 1};
+    auto a = parse<3>(sig, raw);
+    // Every argument is converted before the kind is looked at.
+    const std::string_view kind = arg_str_view({sig.fname, "event_kind"}, a[0]);
+    std::optional<std::string_view> run_id, parent_run_id;
+    if (!is_none_or_missing(a[1])) run_id = arg_str_view({sig.fname, "run_id"}, a[1]);
+    if (!is_none_or_missing(a[2])) parent_run_id = arg_str_view({sig.fname, "parent_run_id"}, a[2]);
+    if (kind != "backpressure") {
+      raise(PyExc_RuntimeError, "emit_run: use the typed helper for " + ac::quoted(kind));
+    }
+    std::optional<ac::RunId> parent;
+    if (parent_run_id) parent.emplace(std::string(*parent_run_id));
+    bus(self).emit_run(ac::Backpressure{"/python", 0, 0},
+                       ac::RunId(run_id ? std::string(*run_id) : std::string("run-anonymous")), std::move(parent));
+    return Ref::incref(Py_None);
+  }
+
+  static PyTypeObject* build() {
+    return TypeBuilder::of<O>(OBS_NAME("EventBus"), "EventBus()\n--\n\n")
+        .slot(Py_tp_new, reinterpret_cast<void*>(&constructor<construct>))
+        .method("subscribe", &method<subscribe>,
+                "subscribe($self, callback)\n--\n\nRegister a Python callable that receives each emitted event as\n"
+                "a `PyEvent` dict-like wrapper.")
+        .method("stream", &method<stream>,
+                "stream($self)\n--\n\nOpen an async stream of events from this bus. Each emitted\nevent after this "
+                "call is queued and yielded via\n`__aiter__`/`__anext__`. Drop the stream to unsubscribe.")
+        .method("emit_agent_turn", &method<emit_agent_turn>,
+                "emit_agent_turn($self, agent_id, input_tokens, output_tokens, elapsed_ms, reasoning_tokens=0, "
+                "cached_tokens=0)\n--\n\n")
+        .method("emit_tool_invoked", &method<emit_tool_invoked>,
+                "emit_tool_invoked($self, tool_id, args_hash, elapsed_ms, ok)\n--\n\n")
+        .method("emit_workflow_step", &method<emit_workflow_step>,
+                "emit_workflow_step($self, workflow_id, step_id, step_kind, elapsed_ms, ok)\n--\n\n")
+        .method("emit_run", &method<emit_run>, "emit_run($self, event_kind, run_id=None, parent_run_id=None)\n--\n\n")
+        .build();
+  }
+  static PyTypeObject* type() { return type_cell<&build>(); }
+};
+
+// ---- RunTreeBuilder ----------------------------------------------------------------
+
+Ref to_list(std::vector<std::string> lines) {
+  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(lines.size())));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_py(lines[i]).release());
+  }
+  return list;
+}
+
+using BuilderPtr = std::shared_ptr<obs::RunTreeBuilder>;
+
+Body flush_stdout_body(BuilderPtr builder) {
+  obs::StdoutTracer tracer;
+  auto result = co_await tracer.flush(*builder);
+  co_return with_gil([&]() -> Ref {
+    if (!result) errors::raise_mapped(std::move(result.error()));
+    return Ref::incref(Py_None);
+  });
+}
+
+Body flush_jsonl_body(BuilderPtr builder) {
+  auto sink = std::make_shared<obs::MemorySink>();
+  obs::JsonlTracer tracer(sink);
+  auto result = co_await tracer.flush(*builder);
+  auto lines = sink->take_lines();
+  co_return with_gil([&]() -> Ref {
+    if (!result) errors::raise_mapped(std::move(result.error()));
+    return to_list(std::move(lines));
+  });
+}
+
+Body flush_langsmith_body(BuilderPtr builder, std::string project) {
+  auto sink = std::make_shared<obs::MemorySink>();
+  obs::LangSmithTracer tracer(sink, std::move(project));
+  auto result = co_await tracer.flush(*builder);
+  auto lines = sink->take_lines();
+  co_return with_gil([&]() -> Ref {
+    if (!result) errors::raise_mapped(std::move(result.error()));
+    return to_list(std::move(lines));
+  });
+}
+
+struct RunTreeBuilderClass {
+  using O = Object<BuilderPtr>;
+  static const BuilderPtr& builder(PyObject* self) { return as<O>(self)->value; }
+
+  static Ref construct(PyTypeObject* type, const RawArgs& raw) {
+    parse<0>({"RunTreeBuilder", {}}, raw);
+    return make<O>(type, std::make_shared<obs::RunTreeBuilder>());
+  }
+  static Ref attach(PyObject* self, const RawArgs& raw) {
+    auto [bus] = parse<1>({"attach", {"bus"}, 1}, raw);
+    if (!is(bus, EventBusClass::type())) bad_argument({"attach", "bus"}, "EventBus", bus);
+    obs::RunTreeBuilder::attach(builder(self), EventBusClass::bus(bus));
+    return Ref::incref(Py_None);
+  }
+  static Ref flush_stdout(PyObject* self, const RawArgs& raw) {
+    parse<0>({"flush_stdout", {}}, raw);
+    return spawn_awaitable(flush_stdout_body(builder(self)));
+  }
+  static Ref flush_jsonl(PyObject* self, const RawArgs& raw) {
+    parse<0>({"flush_jsonl", {}}, raw);
+    return spawn_awaitable(flush_jsonl_body(builder(self)));
+  }
+  static Ref flush_langsmith(PyObject* self, const RawArgs& raw) {
+    auto [project] = parse<1>({"flush_langsmith", {"project"}, 1}, raw);
+    std::string text = arg_str({"flush_langsmith", "project"}, project);
+    return spawn_awaitable(flush_langsmith_body(builder(self), std::move(text)));
+  }
+  static Ref repr(PyObject*) { return to_py("RunTreeBuilder()"); }
+
+  static PyTypeObject* build() {
+    return TypeBuilder::of<O>(OBS_NAME("RunTreeBuilder"), "RunTreeBuilder()\n--\n\n")
+        .slot(Py_tp_new, reinterpret_cast<void*>(&constructor<construct>))
+        .slot(Py_tp_repr, reinterpret_cast<void*>(&unary<repr>))
+        .method("attach", &method<attach>,
+                "attach($self, bus)\n--\n\nSubscribe this builder to an `EventBus` so it accumulates a\nrun tree "
+                "from every emitted event.")
+        .method("flush_stdout", &method<flush_stdout>,
+                "flush_stdout($self)\n--\n\nFlush accumulated runs to stdout in a tree shape. Async.")
+        .method("flush_jsonl", &method<flush_jsonl>,
+                "flush_jsonl($self)\n--\n\nFlush accumulated runs as JSONL. Returns the lines as a list\nof strings "
+                "(in-memory sink). Async.")
+        .method("flush_langsmith", &method<flush_langsmith>,
+                "flush_langsmith($self, project)\n--\n\nFlush accumulated runs as LangSmith records. Returns the "
+                "JSON\nlines (in-memory sink). Async.")
+        .build();
+  }
+  static PyTypeObject* type() { return type_cell<&build>(); }
+};
+
+}  // namespace
+
+void build(PyObject* root) {
+  Ref module = new_module("observability");
+  PyObject* m = module.get();
+  add_type(m, "Event", EventClass::type());
+  add_type(m, "EventBus", EventBusClass::type());
+  add_type(m, "EventStream", EventStreamClass::type());
+  add_type(m, "RunTreeBuilder", RunTreeBuilderClass::type());
+  add(root, "observability", m);
+}
+
+}  // namespace velto::py::observability
