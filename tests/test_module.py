@@ -10,7 +10,7 @@ import pytest
 import velto_agents
 import velto_agents._native as native
 
-ROOT_ALL = ["__version__", "errors", "core"]
+ROOT_ALL = ["__version__", "errors", "core", "stt", "voice"]
 CORE_CLASSES = [
     "AgentId", "TeamId", "DepartmentId", "OrgId", "WorkflowId", "HarnessId", "ToolId",
     "ToolSetId", "SkillId", "PersonaId", "RunId", "TokenBudget", "TimeBudget", "MoneyBudget",
@@ -294,7 +294,7 @@ def test_import_reads_no_environment_and_opens_no_file(preload_shim):
     print(repr(logged()))
     """, LD_PRELOAD=preload_shim)
     during, control = out.splitlines()
-    assert during == "'' ['__version__', 'errors', 'core']"
+    assert during == "'' " + str(ROOT_ALL)
     assert "/dev/null" in control and "getenv HOME" in control
 
 

@@ -37,6 +37,8 @@ void initialise_root(PyObject* root) {
   add(root, "__version__", version.get());
   errors::build(root);
   core::build(root);
+  stt::build(root);
+  voice::build(root);
 }
 
 }  // namespace velto::py

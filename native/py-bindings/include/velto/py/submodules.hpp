@@ -8,5 +8,11 @@ namespace velto::py {
 namespace core {
 void build(PyObject* root);
 }
+namespace stt {
+void build(PyObject* root);
+}
+namespace voice {
+void build(PyObject* root);
+}
 
 }  // namespace velto::py
