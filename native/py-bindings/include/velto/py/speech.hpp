@@ -96,9 +96,11 @@ using SlotPtr = std::shared_ptr<SessionSlot<Session, Event>>;
 // that the wrapper reserved on the calling thread; `op(session)` returns the
 // session operation's awaitable of Result<void>. An empty slot gives None
 // when `empty_is_none` (close) and the consumed RuntimeError otherwise.
+// `none` is the result of success, taken by the wrapper under the
+// interpreter lock so that a successful body never needs that lock itself.
 template <class Session, class Event, class Op>
 Body session_method(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, Op op,
-                    bool empty_is_none) {
+                    bool empty_is_none, Ref none) {
   bool empty = false;
   std::optional<velto::stt::Result<void>> result;
   {
@@ -109,9 +111,12 @@ Body session_method(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, 
       result.emplace(co_await op(*slot->session));
     }
   }  // the lock goes before the interpreter lock is taken
-  if (empty) co_return empty_is_none ? none_outcome() : runtime_error(kConsumedText);
+  if (empty) {
+    if (empty_is_none) co_return Outcome::ok(std::move(none));
+    co_return runtime_error(kConsumedText);
+  }
   if (!*result) co_return stt_error(result->error());
-  co_return none_outcome();
+  co_return Outcome::ok(std::move(none));
 }
 
 // Wrapper side of a session method, on the calling thread under the
@@ -121,8 +126,8 @@ Body session_method(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, 
 template <class Session, class Event, class Op>
 Ref spawn_session_method(const SlotPtr<Session, Event>& slot, Op op, bool empty_is_none) {
   rt::FairMutex::Ticket ticket = slot->lock.reserve();
-  return spawn_awaitable(session_method<Session, Event, Op>(slot, std::move(ticket),
-                                                            std::move(op), empty_is_none));
+  return spawn_awaitable(session_method<Session, Event, Op>(
+      slot, std::move(ticket), std::move(op), empty_is_none, Ref::incref(Py_None)));
 }
 
 // Body of an iterator step: the next item of the session's one event stream.
