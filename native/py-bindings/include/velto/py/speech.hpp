@@ -179,9 +179,56 @@ Body iterator_step(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, M
   co_return with_gil([&]() -> Ref { return make(std::move(**item)); });
 }
 
+// The running asyncio loop of the calling thread, or an empty reference
+// (nothing raised) when there is none.
+Ref running_loop_or_none();
+// A new future of `loop` that already holds `outcome`.
+Ref completed_future(PyObject* loop, Outcome outcome);
+
+// On the calling thread, without waiting: the next item when no other step
+// is under way and the session's stream has one buffered (or has ended).
+// nullopt when the step has to wait, which the body then does.
+template <class Session, class Event>
+std::optional<typename SessionSlot<Session, Event>::Item> take_item_now(
+    SessionSlot<Session, Event>& slot, bool& ended) {
+  ended = false;
+  if (slot.taken.load()) return std::nullopt;
+  auto steps = slot.events_lock.try_lock();
+  if (!steps) return std::nullopt;
+  if (!slot.returned.empty()) {
+    auto item = std::move(slot.returned.front());
+    slot.returned.pop_front();
+    return item;
+  }
+  if (!slot.stream) {
+    auto guard = slot.lock.try_lock();
+    if (!guard || !slot.session) return std::nullopt;
+    slot.stream.emplace(slot.session->events());
+  }
+  auto polled = slot.stream->try_next();
+  if (!polled) return std::nullopt;
+  if (!*polled) {
+    ended = true;
+    return std::nullopt;
+  }
+  return std::move(**polled);
+}
+
+// Wrapper of an iterator step. An item that is already there is handed out
+// at once in a completed future, saving the trip through the runtime;
+// otherwise the step reserves its place among the steps and its body waits.
 template <class Session, class Event, class Make>
 Ref spawn_iterator_step(const SlotPtr<Session, Event>& slot, Make make,
                         std::string_view consumed_text) {
+  if (Ref loop = running_loop_or_none()) {
+    bool ended = false;
+    auto item = take_item_now(*slot, ended);
+    if (ended) return completed_future(loop.get(), stop_iteration_outcome());
+    if (item) {
+      if (!*item) return completed_future(loop.get(), stt_error(item->error()));
+      return completed_future(loop.get(), Outcome::ok(make(std::move(**item))));
+    }
+  }
   rt::FairMutex::Ticket ticket = slot->events_lock.reserve();
   return spawn_awaitable(iterator_step<Session, Event, Make>(slot, std::move(ticket),
                                                              std::move(make), consumed_text));
