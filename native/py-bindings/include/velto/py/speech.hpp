@@ -12,7 +12,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <deque>
@@ -92,6 +94,15 @@ struct SessionSlot {
 template <class Session, class Event>
 using SlotPtr = std::shared_ptr<SessionSlot<Session, Event>>;
 
+// Ends the body when its future was cancelled: a turn granted without a
+// wait (or a cancellation that came before the body first ran) would
+// otherwise let the body go on to the session.
+inline boost::asio::awaitable<void> stop_if_cancelled() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none)
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
 // Body of a session method. `ticket` is the place in the slot lock's line
 // that the wrapper reserved on the calling thread; `op(session)` returns the
 // session operation's awaitable of Result<void>. An empty slot gives None
@@ -105,6 +116,7 @@ Body session_method(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, 
   std::optional<velto::stt::Result<void>> result;
   {
     auto guard = co_await rt::FairMutex::lock(std::move(ticket));
+    co_await stop_if_cancelled();
     if (!slot->session) {
       empty = true;
     } else {
@@ -144,6 +156,7 @@ Body iterator_step(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, M
   std::optional<Item> item;
   {
     auto steps = co_await rt::FairMutex::lock(std::move(ticket));
+    co_await stop_if_cancelled();
     if (slot->taken.load()) {
       consumed = true;
     } else if (!slot->returned.empty()) {
@@ -166,7 +179,7 @@ Body iterator_step(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, M
           auto state = co_await boost::asio::this_coro::cancellation_state;
           if (state.cancelled() != boost::asio::cancellation_type::none) {
             slot->returned.push_front(std::move(*got));
-            throw boost::system::system_error(boost::asio::error::operation_aborted);
+            co_await stop_if_cancelled();
           }
           item.emplace(std::move(*got));
         }
