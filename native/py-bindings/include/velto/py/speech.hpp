@@ -97,6 +97,11 @@ struct SessionSlot {
     std::lock_guard guard(returned_mutex);
     returned.push_front(std::move(item));
   }
+  // An item newer than every item given back so far.
+  void give_back_last(Item item) {
+    std::lock_guard guard(returned_mutex);
+    returned.push_back(std::move(item));
+  }
   std::optional<Item> take_returned() {
     std::lock_guard guard(returned_mutex);
     if (returned.empty()) return std::nullopt;
@@ -227,7 +232,15 @@ Body iterator_step(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, M
             slot->give_back(std::move(*got));
             co_await stop_if_cancelled();
           }
-          item.emplace(std::move(*got));
+          // An item given back while this step waited is older: it goes first.
+          if (auto older = slot->take_returned()) {
+            slot->give_back_last(std::move(*got));
+            item.emplace(std::move(*older));
+          } else {
+            item.emplace(std::move(*got));
+          }
+        } else if (auto older = slot->take_returned()) {
+          item.emplace(std::move(*older));  // the end comes after it
         }
       }
     }
