@@ -51,6 +51,8 @@ void initialise_root(PyObject* root) {
   harness::build(root);
   eval::build(root);
   guest::build(root);
+  stt::build(root);
+  voice::build(root);
 }
 
 }  // namespace velto::py

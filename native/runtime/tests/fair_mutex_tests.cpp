@@ -106,5 +106,107 @@ TEST(FairMutex, GuardMovesAndUnlocksOnce) {
   EXPECT_TRUE(mutex.try_lock());
 }
 
+
+awaitable<void> take_ticket_in_turn(FairMutex::Ticket ticket, Order& order, int i) {
+  auto guard = co_await FairMutex::lock(std::move(ticket));
+  order.add(i);
+  co_await sleep_for(std::chrono::milliseconds(0));
+}
+
+TEST(FairMutexTicket, TicketsAreServedInReservationOrderWhateverTheWaitOrder) {
+  FairMutex mutex;
+  Order order;
+  auto held = mutex.try_lock();
+  std::vector<FairMutex::Ticket> tickets;
+  for (int i = 0; i < 6; ++i) tickets.push_back(mutex.reserve());
+  EXPECT_EQ(mutex.waiters(), 6u);
+  // Start the waits in reverse: the reservation order still decides.
+  std::vector<testing::Watched> ws;
+  for (int i = 5; i >= 0; --i) ws.push_back(watch(take_ticket_in_turn(std::move(tickets[i]), order, i)));
+  held->unlock();
+  for (auto& w : ws) EXPECT_EQ(w.wait(), nullptr);
+  EXPECT_EQ(order.seen, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(FairMutexTicket, FreeLockIsGrantedAtReservation) {
+  FairMutex mutex;
+  auto ticket = mutex.reserve();
+  EXPECT_FALSE(mutex.try_lock());
+  auto guard = block_on(FairMutex::lock(std::move(ticket)));
+  EXPECT_TRUE(guard);
+  EXPECT_FALSE(mutex.try_lock());
+  guard.unlock();
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(FairMutexTicket, DroppedTicketGivesItsPlaceBack) {
+  FairMutex mutex;
+  Order order;
+  {
+    auto granted = mutex.reserve();  // holds the free lock, unclaimed
+    auto waiting = mutex.reserve();
+    auto behind = mutex.reserve();
+    EXPECT_EQ(mutex.waiters(), 2u);
+    waiting.release();
+    EXPECT_EQ(mutex.waiters(), 1u);
+    auto w = watch(take_ticket_in_turn(std::move(behind), order, 7));
+    granted = FairMutex::Ticket();  // its turn passes to the one behind
+    EXPECT_EQ(w.wait(), nullptr);
+  }
+  EXPECT_EQ(order.seen, std::vector<int>{7});
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(FairMutexTicket, TurnGrantedBeforeTheWaitIsClaimedLater) {
+  FairMutex mutex;
+  auto held = mutex.try_lock();
+  auto ticket = mutex.reserve();
+  held->unlock();  // granted to the ticket while nobody waits on it
+  EXPECT_FALSE(mutex.try_lock());
+  auto guard = block_on(FairMutex::lock(std::move(ticket)));
+  EXPECT_TRUE(guard);
+  guard.unlock();
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(FairMutexTicket, CancelledTicketWaitLeavesTheLine) {
+  FairMutex mutex;
+  Order order;
+  auto held = mutex.try_lock();
+  auto a = watch(take_ticket_in_turn(mutex.reserve(), order, 1));
+  auto b = watch(take_ticket_in_turn(mutex.reserve(), order, 2));
+  a.task.cancel();
+  EXPECT_TRUE(is_cancellation(a.wait()));
+  held.reset();
+  EXPECT_EQ(b.wait(), nullptr);
+  EXPECT_EQ(order.seen, std::vector<int>{2});
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(FairMutexTicket, ManyReservationsAcrossWorkersKeepExclusion) {
+  FairMutex mutex;
+  long counter = 0;
+  Order order;
+  std::vector<testing::Watched> ws;
+  for (int t = 0; t < 200; ++t)
+    ws.push_back(watch([](FairMutex::Ticket ticket, long& counter, Order& order, int i) -> awaitable<void> {
+      auto guard = co_await FairMutex::lock(std::move(ticket));
+      long v = counter;
+      co_await sleep_for(std::chrono::milliseconds(0));
+      counter = v + 1;
+      order.add(i);
+    }(mutex.reserve(), counter, order, t)));
+  for (auto& w : ws) EXPECT_EQ(w.wait(), nullptr);
+  EXPECT_EQ(counter, 200);
+  std::vector<int> expected(200);
+  for (int i = 0; i < 200; ++i) expected[i] = i;
+  EXPECT_EQ(order.seen, expected);
+}
+
+TEST(FairMutexTicket, EmptyTicketIsRefused) {
+  EXPECT_THROW(block_on(FairMutex::lock(FairMutex::Ticket())), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace velto::rt

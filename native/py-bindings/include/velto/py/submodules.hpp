@@ -8,6 +8,12 @@ namespace velto::py {
 namespace core {
 void build(PyObject* root);
 }
+namespace stt {
+void build(PyObject* root);
+}
+namespace voice {
+void build(PyObject* root);
+}
 
 namespace context {
 void build(PyObject* root);

@@ -1,0 +1,335 @@
+// The shared pieces of the awaitable speech methods: the slot that holds one
+// live session behind a first-come-first-served lock, the bodies of session
+// methods and iterator steps, and the blocking helper of the few methods that
+// are not awaitable.
+//
+// Two rules keep the interpreter lock and the slot locks from deadlocking:
+// no thread waits for a slot lock while it holds the interpreter lock (the
+// wrappers only reserve a place in the line, which never waits, and the
+// blocking calls let go of the interpreter lock while they wait), and no body
+// waits for the interpreter lock while it holds a slot lock (every body lets
+// go of its guards before it builds its result).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "velto/py/bridge.hpp"
+#include "velto/runtime/fair_mutex.hpp"
+#include "velto/runtime/runtime.hpp"
+#include "velto/stt-core/error.hpp"
+#include "velto/stt-core/stream.hpp"
+
+namespace velto::py::speech {
+
+// What the methods of a streaming session whose slot was emptied by
+// `VoiceSession.open` raise.
+inline constexpr std::string_view kConsumedText =
+    "StreamingSession was consumed (e.g. by VoiceSession.open)";
+// What `VoiceSession.open` raises for a streaming session already taken.
+inline constexpr std::string_view kAlreadyConsumedText =
+    "StreamingSession already consumed (e.g. by VoiceSession.open)";
+
+// Adds to `future` a done-callback that calls `fn(cancelled)` on the loop
+// thread.
+void add_done_callback(PyObject* future, std::function<void(bool cancelled)> fn);
+
+// Outcomes built on a worker (they take the interpreter lock for the object;
+// during interpreter shutdown they are empty, which the bridge drops).
+Outcome none_outcome();
+Outcome error_outcome(PyObject* type, std::string_view text);
+inline Outcome runtime_error(std::string_view text) {
+  return error_outcome(PyExc_RuntimeError, text);
+}
+inline Outcome stt_error(const velto::stt::SttError& error) {
+  return runtime_error(error.to_string());
+}
+// StopAsyncIteration whose one argument is the empty text.
+Outcome stop_iteration_outcome();
+
+// The shared holder of one live session: the session behind an asynchronous
+// first-come-first-served lock, and the session's one event stream behind a
+// lock of its own that only iterator steps take, so that a step waiting for
+// an event never holds up the session's other operations.
+//
+// Held through a shared_ptr by the Python session object, each of its
+// iterators and each pending body; the last holder drops the session (its
+// queues close and its tasks end; neither finish nor close is called).
+template <class Session, class Event>
+struct SessionSlot {
+  using Item = velto::stt::EventItem<Event>;
+
+  explicit SessionSlot(std::unique_ptr<Session> s) : session(std::move(s)) {}
+
+  // One session operation at a time, in the order the places were taken.
+  rt::FairMutex lock;
+  // Guarded by `lock`; null once taken out (streaming sessions only).
+  std::unique_ptr<Session> session;
+  // Set, under `lock`, when the session is taken out: steps read it without
+  // the session lock.
+  std::atomic<bool> taken{false};
+
+  // Steps, one at a time, in the order they began.
+  rt::FairMutex events_lock;
+  // Guarded by `events_lock`: the session's event stream once a step asked
+  // for it. Declared after `session`, so the stream goes first.
+  std::optional<velto::stt::EventStream<Event>> stream;
+
+  // Items that a cancelled step had received, given back: they go out first.
+  // Guarded by `returned_mutex` (a plain mutex: the loop thread gives items
+  // back too, see StepHandoff).
+  std::mutex returned_mutex;
+  std::deque<Item> returned;
+
+  void give_back(Item item) {
+    std::lock_guard guard(returned_mutex);
+    returned.push_front(std::move(item));
+  }
+  // An item newer than every item given back so far.
+  void give_back_last(Item item) {
+    std::lock_guard guard(returned_mutex);
+    returned.push_back(std::move(item));
+  }
+  std::optional<Item> take_returned() {
+    std::lock_guard guard(returned_mutex);
+    if (returned.empty()) return std::nullopt;
+    auto item = std::move(returned.front());
+    returned.pop_front();
+    return item;
+  }
+
+  // Called on the slot's holder thread under `lock`: moves the session out
+  // and marks the slot empty for good.
+  std::unique_ptr<Session> take_locked() {
+    taken.store(true);
+    return std::move(session);
+  }
+};
+
+template <class Session, class Event>
+using SlotPtr = std::shared_ptr<SessionSlot<Session, Event>>;
+
+// What a step's body and its future's done-callback share, so that an item
+// never goes to a step whose future was cancelled. The cancellation reaches
+// the body through the runtime and may come late; the done-callback runs on
+// the loop as soon as the future is cancelled. A body that finds `cancelled`
+// set once it has its item gives the item back while it still holds the
+// steps' lock; otherwise it leaves a copy in `pending`, which the callback
+// gives back if the future turns out cancelled before the item reached it.
+template <class Item>
+struct StepHandoff {
+  std::mutex mutex;
+  bool cancelled = false;
+  std::optional<Item> pending;
+};
+
+
+// Ends the body when its future was cancelled: a turn granted without a
+// wait (or a cancellation that came before the body first ran) would
+// otherwise let the body go on to the session.
+inline boost::asio::awaitable<void> stop_if_cancelled() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none)
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+// Body of a session method. `ticket` is the place in the slot lock's line
+// that the wrapper reserved on the calling thread; `op(session)` returns the
+// session operation's awaitable of Result<void>. An empty slot gives None
+// when `empty_is_none` (close) and the consumed RuntimeError otherwise.
+// `none` is the result of success, taken by the wrapper under the
+// interpreter lock so that a successful body never needs that lock itself.
+template <class Session, class Event, class Op>
+Body session_method(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, Op op,
+                    bool empty_is_none, Ref none,
+                    std::shared_ptr<const std::atomic<bool>> cancelled) {
+  bool empty = false;
+  std::optional<velto::stt::Result<void>> result;
+  {
+    auto guard = co_await rt::FairMutex::lock(std::move(ticket));
+    co_await stop_if_cancelled();
+    // The loop may know of the cancellation before the runtime tells the body.
+    if (cancelled->load())
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (!slot->session) {
+      empty = true;
+    } else {
+      result.emplace(co_await op(*slot->session));
+    }
+  }  // the lock goes before the interpreter lock is taken
+  if (empty) {
+    if (empty_is_none) co_return Outcome::ok(std::move(none));
+    co_return runtime_error(kConsumedText);
+  }
+  if (!*result) co_return stt_error(result->error());
+  co_return Outcome::ok(std::move(none));
+}
+
+// Wrapper side of a session method, on the calling thread under the
+// interpreter lock: reserves the place in line (never waits), then hands the
+// body to the bridge. A failure to schedule (no running loop) drops the body
+// and with it the reserved place.
+template <class Session, class Event, class Op>
+Ref spawn_session_method(const SlotPtr<Session, Event>& slot, Op op, bool empty_is_none) {
+  rt::FairMutex::Ticket ticket = slot->lock.reserve();
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  Ref future = spawn_awaitable(session_method<Session, Event, Op>(
+      slot, std::move(ticket), std::move(op), empty_is_none, Ref::incref(Py_None), cancelled));
+  add_done_callback(future.get(), [cancelled](bool was_cancelled) {
+    if (was_cancelled) cancelled->store(true);
+  });
+  return future;
+}
+
+// Body of an iterator step: the next item of the session's one event stream.
+// The stream is asked of the session once, by the first step that needs an
+// item, under the session lock; every later step of every iterator reads
+// that stream under the steps' own lock. `make(event)` builds the Python
+// object (called with the interpreter lock held, no slot lock held). A
+// consumed slot gives RuntimeError with `consumed_text`.
+template <class Session, class Event, class Make>
+Body iterator_step(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, Make make,
+                   std::string_view consumed_text,
+                   std::shared_ptr<StepHandoff<typename SessionSlot<Session, Event>::Item>> handoff) {
+  using Item = typename SessionSlot<Session, Event>::Item;
+  bool consumed = false;
+  std::optional<Item> item;
+  {
+    auto steps = co_await rt::FairMutex::lock(std::move(ticket));
+    co_await stop_if_cancelled();
+    if (slot->taken.load()) {
+      consumed = true;
+    } else if (auto back = slot->take_returned()) {
+      item.emplace(std::move(*back));
+    } else {
+      if (!slot->stream) {
+        auto guard = co_await slot->lock.lock();
+        if (!slot->session) {
+          consumed = true;
+        } else {
+          slot->stream.emplace(slot->session->events());
+        }
+      }
+      if (!consumed) {
+        auto got = co_await slot->stream->next();
+        if (got) {
+          // Cancelled while the item was on its way: it goes back to the
+          // front for the next step.
+          auto state = co_await boost::asio::this_coro::cancellation_state;
+          if (state.cancelled() != boost::asio::cancellation_type::none) {
+            slot->give_back(std::move(*got));
+            co_await stop_if_cancelled();
+          }
+          // An item given back while this step waited is older: it goes first.
+          if (auto older = slot->take_returned()) {
+            slot->give_back_last(std::move(*got));
+            item.emplace(std::move(*older));
+          } else {
+            item.emplace(std::move(*got));
+          }
+        } else if (auto older = slot->take_returned()) {
+          item.emplace(std::move(*older));  // the end comes after it
+        }
+      }
+    }
+    if (item) {
+      std::unique_lock guard(handoff->mutex);
+      if (handoff->cancelled) {  // the future is gone: the item stays for the next step
+        slot->give_back(std::move(*item));
+        guard.unlock();
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+      }
+      handoff->pending = *item;
+    }
+  }  // both locks go before the interpreter lock is taken
+  if (consumed) co_return runtime_error(consumed_text);
+  if (!item) co_return stop_iteration_outcome();
+  if (!*item) co_return stt_error(item->error());
+  co_return with_gil([&]() -> Ref { return make(std::move(**item)); });
+}
+
+// The running asyncio loop of the calling thread, or an empty reference
+// (nothing raised) when there is none.
+Ref running_loop_or_none();
+// A new future of `loop` that already holds `outcome`.
+Ref completed_future(PyObject* loop, Outcome outcome);
+
+// On the calling thread, without waiting: the next item when no other step
+// is under way and the session's stream has one buffered (or has ended).
+// nullopt when the step has to wait, which the body then does.
+template <class Session, class Event>
+std::optional<typename SessionSlot<Session, Event>::Item> take_item_now(
+    SessionSlot<Session, Event>& slot, bool& ended) {
+  ended = false;
+  if (slot.taken.load()) return std::nullopt;
+  auto steps = slot.events_lock.try_lock();
+  if (!steps) return std::nullopt;
+  if (auto back = slot.take_returned()) return back;
+  if (!slot.stream) {
+    auto guard = slot.lock.try_lock();
+    if (!guard || !slot.session) return std::nullopt;
+    slot.stream.emplace(slot.session->events());
+  }
+  auto polled = slot.stream->try_next();
+  if (!polled) return std::nullopt;
+  if (!*polled) {
+    ended = true;
+    return std::nullopt;
+  }
+  return std::move(**polled);
+}
+
+// Wrapper of an iterator step. An item that is already there is handed out
+// at once in a completed future, saving the trip through the runtime;
+// otherwise the step reserves its place among the steps and its body waits.
+template <class Session, class Event, class Make>
+Ref spawn_iterator_step(const SlotPtr<Session, Event>& slot, Make make,
+                        std::string_view consumed_text) {
+  if (Ref loop = running_loop_or_none()) {
+    bool ended = false;
+    auto item = take_item_now(*slot, ended);
+    if (ended) return completed_future(loop.get(), stop_iteration_outcome());
+    if (item) {
+      if (!*item) return completed_future(loop.get(), stt_error(item->error()));
+      return completed_future(loop.get(), Outcome::ok(make(std::move(**item))));
+    }
+  }
+  using Item = typename SessionSlot<Session, Event>::Item;
+  rt::FairMutex::Ticket ticket = slot->events_lock.reserve();
+  auto handoff = std::make_shared<StepHandoff<Item>>();
+  Ref future = spawn_awaitable(iterator_step<Session, Event, Make>(
+      slot, std::move(ticket), std::move(make), consumed_text, handoff));
+  add_done_callback(future.get(), [slot, handoff](bool cancelled) {
+    std::lock_guard guard(handoff->mutex);
+    handoff->cancelled = cancelled;
+    if (cancelled && handoff->pending) slot->give_back(std::move(*handoff->pending));
+    handoff->pending.reset();
+  });
+  return future;
+}
+
+// Runs `work` on the shared runtime and blocks the calling thread until it
+// ends, letting go of the interpreter lock meanwhile (called with it held;
+// it is held again on return, also when `work` throws).
+template <class T>
+T block_without_gil(boost::asio::awaitable<T> work) {
+  struct Release {
+    PyThreadState* state = PyEval_SaveThread();
+    ~Release() { PyEval_RestoreThread(state); }
+  } release;
+  return rt::block_on(std::move(work));
+}
+
+}  // namespace velto::py::speech
