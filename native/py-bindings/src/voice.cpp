@@ -1,12 +1,396 @@
-// The voice submodule.
+// The `voice` submodule: the turn-taking layer over a live transcription.
+//
+// `VoiceSession.open(stream, mode)` takes the native session out of an
+// `stt.StreamingSession` and starts a voice task on it; Python reads the voice
+// events with `async for` over `VoiceSession.events()` and stops the task with
+// `await VoiceSession.close()`.
+//
+// The session object and its iterators share one state: the mode, the native
+// voice session (its receiving end and its task handle) and a first-come-
+// first-served lock that one event wait holds at a time. An iterator step takes
+// its place in that lock's line in the wrapper, on the calling thread, so steps
+// are served in the order they were called. Closing does not take the lock: it
+// stops the task through its handle, beside any pending wait.
+#include "velto/py/voice.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "velto/core/quoted.hpp"
+#include "velto/py/bridge.hpp"
+#include "velto/py/conv.hpp"
 #include "velto/py/module.hpp"
+#if __has_include("velto/py/stt.hpp")
+#include "velto/py/stt.hpp"
+#define VOICE_HAS_STT 1
+#endif
 #include "velto/py/submodules.hpp"
+#include "velto/py/type.hpp"
+#include "velto/runtime/fair_mutex.hpp"
 
 namespace velto::py::voice {
+namespace {
+
+namespace vv = velto::voice;
+namespace vs = velto::stt;
+namespace asio = boost::asio;
+
+#define VOICE_NAME(name) "velto_agents._native.voice." name
+
+constexpr const char* kAlreadyConsumed =
+    "StreamingSession already consumed (e.g. by VoiceSession.open)";
+
+// ---- argument conversions ---------------------------------------------------------
+
+// "argument '<name>': <cause>" as a TypeError.
+[[noreturn]] void argument_type_error(const char* name, const std::string& cause) {
+  raise(PyExc_TypeError, std::string("argument '") + name + "': " + cause);
+}
+
+// An instance of one of the binding classes, or the TypeError naming the class.
+PyObject* instance_arg(const char* name, PyObject* o, PyTypeObject* type, const char* type_name) {
+  if (is(o, type)) return o;
+  argument_type_error(name, std::string("'") + Py_TYPE(o)->tp_name +
+                                "' object cannot be converted to '" + type_name + "'");
+}
+
+// An int from 0 to 2^32 - 1. A value that is no integer is a TypeError naming
+// the argument; one outside the signed 64-bit range gets the interpreter's own
+// OverflowError, and one inside it but outside the target range ours.
+std::uint32_t u32_arg(const char* name, PyObject* o) {
+  PyObject* index = PyNumber_Index(o);
+  if (!index) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw ErrorAlreadySet{};
+    Ref cause = fetch_exception();
+    Ref text = Ref::checked(PyObject_Str(cause.get()));
+    argument_type_error(name, std::string(utf8_view(text.get())));
+  }
+  Ref value = Ref::steal(index);
+  long x = PyLong_AsLong(value.get());
+  if (x == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
+  if (x < 0 || x > static_cast<long>(std::numeric_limits<std::uint32_t>::max()))
+    raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+  return static_cast<std::uint32_t>(x);
+}
+
+// ---- dictionary forms -----------------------------------------------------------
+
+// A 32-bit float widened exactly to 64 bits; null when it is not finite.
+json::Value f32_value(float f) {
+  if (!std::isfinite(f)) return nullptr;
+  return static_cast<double>(f);
+}
+
+json::Value optional_f32(const std::optional<float>& f) {
+  return f ? f32_value(*f) : json::Value(nullptr);
+}
+
+void put_word(json::Value& out, const vs::Word& word) {
+  out["text"] = word.text;
+  out["start_ms"] = word.start_ms;
+  out["end_ms"] = word.end_ms;
+  out["confidence"] = optional_f32(word.confidence);
+}
+
+void put_speaker(json::Value& out, const vs::SpeakerTag& speaker) {
+  out["id"] = speaker.id;
+  out["label"] = speaker.label ? json::Value(*speaker.label) : json::Value(nullptr);
+}
+
+json::Value segment_value(const vs::Segment& segment) {
+  json::Value out = json::Value::object();
+  out["text"] = segment.text;
+  out["start_ms"] = segment.start_ms;
+  out["end_ms"] = segment.end_ms;
+  json::Value words = json::Value::array();
+  for (const auto& word : segment.words) {
+    json::Value w = json::Value::object();
+    put_word(w, word);
+    words.push_back(std::move(w));
+  }
+  out["words"] = std::move(words);
+  if (segment.speaker) {
+    json::Value s = json::Value::object();
+    put_speaker(s, *segment.speaker);
+    out["speaker"] = std::move(s);
+  } else {
+    out["speaker"] = nullptr;
+  }
+  out["confidence"] = optional_f32(segment.confidence);
+  return out;
+}
+
+// "kind" first, then the variant's members.
+json::Value event_value(const vv::VoiceEvent& event) {
+  json::Value out = json::Value::object();
+  out["kind"] = std::string(event.kind());
+  std::visit(
+      [&out](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, vv::VoiceEvent::PartialTranscript>) {
+          out["text"] = e.text;
+        } else if constexpr (std::is_same_v<E, vv::VoiceEvent::UserTurn>) {
+          out["text"] = e.text;
+          out["segment"] = segment_value(e.segment);
+        } else if constexpr (std::is_same_v<E, vv::VoiceEvent::SpeakerChange>) {
+          put_speaker(out, e.speaker);
+        } else if constexpr (std::is_same_v<E, vv::VoiceEvent::SilenceDetected>) {
+          out["duration_ms"] = e.duration_ms;
+        } else {
+          put_word(out, e.word);
+        }
+      },
+      event.value);
+  return out;
+}
+
+std::string event_repr(const vv::VoiceEvent& event) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        std::string out;
+        if constexpr (std::is_same_v<E, vv::VoiceEvent::PartialTranscript>) {
+          out = "VoiceEvent.PartialTranscript(";
+          agents_core::append_quoted(out, e.text);
+          out += ')';
+        } else if constexpr (std::is_same_v<E, vv::VoiceEvent::UserTurn>) {
+          out = "VoiceEvent.UserTurn(";
+          agents_core::append_quoted(out, e.text);
+          out += ')';
+        } else if constexpr (std::is_same_v<E, vv::VoiceEvent::SpeakerChange>) {
+          out = "VoiceEvent.SpeakerChange(id=" + std::to_string(e.speaker.id) + ")";
+        } else if constexpr (std::is_same_v<E, vv::VoiceEvent::SilenceDetected>) {
+          out = "VoiceEvent.SilenceDetected(" + std::to_string(e.duration_ms) + "ms)";
+        } else {
+          out = "VoiceEvent.InterimWord(";
+          agents_core::append_quoted(out, e.word.text);
+          out += ')';
+        }
+        return out;
+      },
+      event.value);
+}
+
+// ---- VoiceMode ------------------------------------------------------------------
+
+struct VoiceModeClass {
+  using O = Object<vv::VoiceMode>;
+
+  static const vv::VoiceMode& value(PyObject* self) { return as<O>(self)->value; }
+
+  static Ref live(PyObject*, const RawArgs& raw) {
+    parse<0>({"VoiceMode.live", {}}, raw);
+    return wrap_mode(vv::VoiceMode::live());
+  }
+  static Ref turn_based(PyObject*, const RawArgs& raw) {
+    auto [silence] = parse<1>({"VoiceMode.turn_based", {"silence_ms"}, 1}, raw);
+    return wrap_mode(vv::VoiceMode::turn_based(u32_arg("silence_ms", silence)));
+  }
+  static Ref kind(PyObject* self) { return to_py(vv::to_string(value(self).kind)); }
+  static Ref silence_ms(PyObject* self) {
+    const auto& mode = value(self);
+    if (mode.kind == vv::VoiceMode::Kind::live) return Ref::incref(Py_None);
+    return to_py_u64(mode.silence_ms);
+  }
+  static Ref repr(PyObject* self) {
+    const auto& mode = value(self);
+    if (mode.kind == vv::VoiceMode::Kind::live) return to_py("VoiceMode.Live");
+    return to_py("VoiceMode.TurnBased(silence_ms=" + std::to_string(mode.silence_ms) + ")");
+  }
+
+  static PyTypeObject* build() {
+    return TypeBuilder::of<O>(VOICE_NAME("VoiceMode"), nullptr)
+        .slot(Py_tp_repr, reinterpret_cast<void*>(&unary<repr>))
+        .static_method("live", &method<live>, "live()\n--\n\n")
+        .static_method("turn_based", &method<turn_based>, "turn_based(silence_ms)\n--\n\n")
+        .property("kind", &getter<kind>)
+        .property("silence_ms", &getter<silence_ms>)
+        .build();
+  }
+  static PyTypeObject* type() { return type_cell<&build>(); }
+};
+
+// ---- VoiceEvent -----------------------------------------------------------------
+
+struct VoiceEventClass {
+  using O = Object<vv::VoiceEvent>;
+
+  static const vv::VoiceEvent& value(PyObject* self) { return as<O>(self)->value; }
+
+  static Ref kind(PyObject* self) { return to_py(value(self).kind()); }
+  static Ref to_dict(PyObject* self, const RawArgs& raw) {
+    parse<0>({"to_dict", {}}, raw);
+    return json_to_py(event_value(value(self)));
+  }
+  static Ref repr(PyObject* self) { return to_py(event_repr(value(self))); }
+
+  static PyTypeObject* build() {
+    return TypeBuilder::of<O>(VOICE_NAME("VoiceEvent"), nullptr)
+        .slot(Py_tp_repr, reinterpret_cast<void*>(&unary<repr>))
+        .method("to_dict", &method<to_dict>, "to_dict($self)\n--\n\n")
+        .property("kind", &getter<kind>)
+        .build();
+  }
+  static PyTypeObject* type() { return type_cell<&build>(); }
+};
+
+// ---- the shared voice-session state ---------------------------------------------
+
+struct VoiceState {
+  VoiceState(vv::VoiceMode m, vv::VoiceSession s) : mode(m), session(std::move(s)) {}
+
+  const vv::VoiceMode mode;   // fixed at open
+  vv::VoiceSession session;   // receiving end and task handle; dropping it stops the task
+  rt::FairMutex receiver;     // held by one event wait at a time
+};
+using StatePtr = std::shared_ptr<VoiceState>;
+
+// A new exception instance of `type` with one text argument.
+Ref new_exception(PyObject* type, std::string_view text) {
+  Ref arg = to_py(text);
+  return Ref::checked(PyObject_CallOneArg(type, arg.get()));
+}
+
+// Under the interpreter lock on a worker: the outcome of one step.
+Outcome step_outcome(std::optional<vv::VoiceItem> item) {
+  WorkerGil gil;
+  if (!gil.acquired()) return {};
+  try {
+    if (!item) return Outcome::error(new_exception(PyExc_StopAsyncIteration, ""));
+    if (!*item) return Outcome::error(new_exception(PyExc_RuntimeError, item->error().to_string()));
+    return Outcome::ok(wrap_event(std::move(**item)));
+  } catch (const ErrorAlreadySet&) {
+    return Outcome::error(fetch_exception());
+  }
+}
+
+// Body of `VoiceEventIter.__anext__`: waits for its turn, then for the next
+// item, and lets go of the lock before it takes the interpreter lock. Dropped
+// while it waits (the future was cancelled), it gives its place back and takes
+// no item: the queue puts an item already handed to it back in front.
+Body next_step(StatePtr state, rt::FairMutex::Ticket ticket) {
+  std::optional<vv::VoiceItem> item;
+  {
+    auto turn = co_await rt::FairMutex::lock(std::move(ticket));
+    item = co_await state->session.next_event();
+  }
+  co_return step_outcome(std::move(item));
+}
+
+// Body of `VoiceSession.close`: stops the task through its handle, beside any
+// pending event wait; items already queued stay readable.
+Body close_body(StatePtr state) {
+  state->session.close();
+  co_return with_gil([] { return Ref::incref(Py_None); });
+}
+
+// ---- VoiceEventIter -------------------------------------------------------------
+
+struct VoiceEventIterClass {
+  using O = Object<StatePtr>;
+
+  static Ref aiter(PyObject* self) { return Ref::incref(self); }
+  static Ref anext(PyObject* self) {
+    const StatePtr& state = as<O>(self)->value;
+    // The place in line is taken here, in call order; if the body never runs
+    // (no running loop), dropping it gives the place back.
+    return spawn_awaitable(next_step(state, state->receiver.reserve()));
+  }
+
+  static PyTypeObject* build() {
+    return TypeBuilder::of<O>(VOICE_NAME("VoiceEventIter"), nullptr)
+        .slot(Py_am_aiter, reinterpret_cast<void*>(&unary<aiter>))
+        .slot(Py_am_anext, reinterpret_cast<void*>(&unary<anext>))
+        .build();
+  }
+  static PyTypeObject* type() { return type_cell<&build>(); }
+};
+
+// ---- VoiceSession ---------------------------------------------------------------
+
+constexpr const char* kOpenDoc =
+    "open(stream, mode)\n--\n\n"
+    "`VoiceSession.open(streaming_session, mode)` \xe2\x80\x94 wrap an active\n"
+    "`StreamingSession` returned by `SpeechToText.open_stream`.\n"
+    "The streaming session is **consumed** by this call; further\n"
+    "method calls on it return a runtime error.";
+
+struct VoiceSessionClass {
+  using O = Object<StatePtr>;
+
+  static const StatePtr& state(PyObject* self) { return as<O>(self)->value; }
+
+  static Ref open(PyObject*, const RawArgs& raw) {
+    auto [stream_arg, mode_arg] = parse<2>({"VoiceSession.open", {"stream", "mode"}, 2}, raw);
+#ifdef VOICE_HAS_STT
+    PyObject* stream =
+        instance_arg("stream", stream_arg, stt::streaming_session_type(), "StreamingSession");
+    PyObject* mode_obj = instance_arg("mode", mode_arg, VoiceModeClass::type(), "VoiceMode");
+    const vv::VoiceMode mode = VoiceModeClass::value(mode_obj);
+    // Waits for the slot's lock without the interpreter lock.
+    auto session = stt::take_streaming_session(stream);
+    if (!session) raise(PyExc_RuntimeError, kAlreadyConsumed);
+    return start_session(mode, std::move(*session));
+#else
+    (void)stream_arg;
+    (void)mode_arg;
+    raise(PyExc_NotImplementedError, "VoiceSession.open");
+#endif
+  }
+  static Ref mode(PyObject* self, const RawArgs& raw) {
+    parse<0>({"mode", {}}, raw);
+    return wrap_mode(state(self)->mode);
+  }
+  static Ref events(PyObject* self, const RawArgs& raw) {
+    parse<0>({"events", {}}, raw);
+    return make<VoiceEventIterClass::O>(VoiceEventIterClass::type(), state(self));
+  }
+  static Ref close(PyObject* self, const RawArgs& raw) {
+    parse<0>({"close", {}}, raw);
+    return spawn_awaitable(close_body(state(self)));
+  }
+
+  static PyTypeObject* build() {
+    return TypeBuilder::of<O>(VOICE_NAME("VoiceSession"), nullptr)
+        .static_method("open", &method<open>, kOpenDoc)
+        .method("mode", &method<mode>, "mode($self)\n--\n\n")
+        .method("events", &method<events>,
+                "events($self)\n--\n\nOpen an async iterator over `VoiceEvent`s.")
+        .method("close", &method<close>, "close($self)\n--\n\n")
+        .build();
+  }
+  static PyTypeObject* type() { return type_cell<&build>(); }
+};
+
+}  // namespace
+
+Ref wrap_mode(const vv::VoiceMode& mode) {
+  return make<VoiceModeClass::O>(VoiceModeClass::type(), mode);
+}
+
+Ref wrap_event(vv::VoiceEvent event) {
+  return make<VoiceEventClass::O>(VoiceEventClass::type(), std::move(event));
+}
+
+Ref start_session(const vv::VoiceMode& mode, std::unique_ptr<vs::StreamingSession> session) {
+  // The class is ready before the task starts; should the object still fail to
+  // be made, dropping the state stops the task again.
+  PyTypeObject* type = VoiceSessionClass::type();
+  auto state =
+      std::make_shared<VoiceState>(mode, vv::VoiceSession::open(mode, std::move(session)));
+  return make<VoiceSessionClass::O>(type, std::move(state));
+}
 
 void build(PyObject* root) {
-  Ref m = new_module("voice");
-  add(root, "voice", m.get());
+  Ref module = new_module("voice");
+  PyObject* m = module.get();
+  add_type(m, "VoiceMode", VoiceModeClass::type());
+  add_type(m, "VoiceEvent", VoiceEventClass::type());
+  add_type(m, "VoiceSession", VoiceSessionClass::type());
+  add_type(m, "VoiceEventIter", VoiceEventIterClass::type());
+  add(root, "voice", m);
 }
 
 }  // namespace velto::py::voice
