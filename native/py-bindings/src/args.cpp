@@ -36,6 +36,16 @@ void take_keyword(const Signature& sig, Py_ssize_t nargs, PyObject* key, PyObjec
   out[i] = value;
 }
 
+// The pending exception instance (cleared).
+Ref fetch_pending() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return Ref::steal(value);
+}
+
 }  // namespace
 
 void parse_args(const Signature& sig, const RawArgs& raw, PyObject** out) {
@@ -165,5 +175,218 @@ Ref to_py_u64(std::uint64_t v) { return Ref::checked(PyLong_FromUnsignedLongLong
 Ref to_py_i64(std::int64_t v) { return Ref::checked(PyLong_FromLongLong(v)); }
 Ref to_py_f64(double v) { return Ref::checked(PyFloat_FromDouble(v)); }
 Ref to_py_bool(bool v) { return Ref::incref(v ? Py_True : Py_False); }
+
+// ---- the argument conventions of the speech submodules ----------------------
+
+namespace {
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'".
+std::string name_list(const std::vector<const char*>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) {
+      if (names.size() > 2) out += ",";
+      out += i + 1 == names.size() ? " and " : " ";
+    }
+    out += "'";
+    out += names[i];
+    out += "'";
+  }
+  return out;
+}
+
+[[noreturn]] void missing(const Signature& sig, const std::vector<const char*>& names,
+                          const char* what) {
+  std::string text = std::string(sig.fname) + " missing " + std::to_string(names.size()) +
+                     " required " + what + " argument" + (names.size() == 1 ? "" : "s") + ": " +
+                     name_list(names);
+  raise(PyExc_TypeError, text);
+}
+
+void take_keyword_full(const Signature& sig, Py_ssize_t nargs, PyObject* key, PyObject* value,
+                       PyObject** out) {
+  if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
+  std::size_t i = find_name(sig, key);
+  if (i == SIZE_MAX) {
+    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", sig.fname, key);
+    throw ErrorAlreadySet{};
+  }
+  if (static_cast<Py_ssize_t>(i) < nargs || out[i]) {
+    PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig.fname,
+                 sig.names.begin()[i]);
+    throw ErrorAlreadySet{};
+  }
+  out[i] = value;
+}
+
+}  // namespace
+
+void parse_args_full(const Signature& sig, const RawArgs& raw, PyObject** out) {
+  const std::size_t n = sig.names.size();
+  const std::size_t maxpos = std::min(n, sig.kwonly_from);
+  const std::size_t minpos = std::min(sig.required, maxpos);
+  std::fill(out, out + n, nullptr);
+  if (raw.nargs > static_cast<Py_ssize_t>(maxpos)) {
+    std::string count = minpos == maxpos ? std::to_string(maxpos)
+                                         : "from " + std::to_string(minpos) + " to " +
+                                               std::to_string(maxpos);
+    std::string text = std::string(sig.fname) + " takes " + count +
+                       " positional arguments but " + std::to_string(raw.nargs) +
+                       (raw.nargs == 1 ? " was" : " were") + " given";
+    raise(PyExc_TypeError, text);
+  }
+  for (Py_ssize_t i = 0; i < raw.nargs; ++i) out[i] = raw.args[i];
+  if (raw.kwnames) {
+    Py_ssize_t nkw = PyTuple_GET_SIZE(raw.kwnames);
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+      take_keyword_full(sig, raw.nargs, PyTuple_GET_ITEM(raw.kwnames, j),
+                        raw.args[raw.nargs + j], out);
+    }
+  } else if (raw.kwargs) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(raw.kwargs, &pos, &key, &value))
+      take_keyword_full(sig, raw.nargs, key, value, out);
+  }
+  std::vector<const char*> absent;
+  for (std::size_t i = 0; i < std::min(sig.required, maxpos); ++i)
+    if (!out[i]) absent.push_back(sig.names.begin()[i]);
+  if (!absent.empty()) missing(sig, absent, "positional");
+  for (std::size_t i = maxpos; i < sig.required; ++i)
+    if (!out[i]) absent.push_back(sig.names.begin()[i]);
+  if (!absent.empty()) missing(sig, absent, "keyword-only");
+}
+
+void cannot_convert(const char* name, PyObject* got, const char* target) {
+  PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to '%s'", name,
+               Py_TYPE(got)->tp_name, target);
+  throw ErrorAlreadySet{};
+}
+
+void reraise_for(const char* name) {
+  if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    Ref exc = fetch_pending();
+    Ref text = Ref::checked(PyObject_Str(exc.get()));
+    PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, text.get());
+  }
+  throw ErrorAlreadySet{};
+}
+
+std::string conv_str(const char* name, PyObject* o) {
+  if (!PyUnicode_Check(o)) cannot_convert(name, o, "PyString");
+  Py_ssize_t len = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(o, &len);
+  if (!data) reraise_for(name);
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
+std::optional<std::string> conv_opt_str(const char* name, PyObject* o) {
+  if (is_none_or_missing(o)) return std::nullopt;
+  return conv_str(name, o);
+}
+
+bool conv_bool(const char* name, PyObject* o) {
+  if (!PyBool_Check(o)) cannot_convert(name, o, "PyBool");
+  return o == Py_True;
+}
+
+namespace {
+
+std::uint64_t conv_unsigned(const char* name, PyObject* o, std::uint64_t max) {
+  PyObject* index = PyNumber_Index(o);
+  if (!index) reraise_for(name);
+  Ref v = Ref::steal(index);
+  int overflow = 0;
+  long long x = PyLong_AsLongLongAndOverflow(v.get(), &overflow);
+  if (x == -1 && PyErr_Occurred()) reraise_for(name);
+  if (overflow != 0 || x < 0 || static_cast<unsigned long long>(x) > max)
+    raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+  return static_cast<std::uint64_t>(x);
+}
+
+}  // namespace
+
+std::uint16_t conv_u16(const char* name, PyObject* o) {
+  return static_cast<std::uint16_t>(conv_unsigned(name, o, UINT16_MAX));
+}
+
+std::uint32_t conv_u32(const char* name, PyObject* o) {
+  return static_cast<std::uint32_t>(conv_unsigned(name, o, UINT32_MAX));
+}
+
+std::vector<std::uint8_t> conv_bytes(const char* name, PyObject* o) {
+  if (!PyBytes_Check(o)) cannot_convert(name, o, "PyBytes");
+  const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
+  return std::vector<std::uint8_t>(data, data + PyBytes_GET_SIZE(o));
+}
+
+std::string conv_path(const char* name, PyObject* o) {
+  if (PyUnicode_Check(o)) return conv_str(name, o);
+  PyObject* fs = PyOS_FSPath(o);
+  if (!fs) reraise_for(name);
+  Ref path = Ref::steal(fs);
+  return conv_str(name, path.get());
+}
+
+namespace {
+
+// The sequence check of the conventions: a str is refused outright.
+void check_sequence(const char* name, PyObject* o) {
+  if (PyUnicode_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': Can't extract `str` to `Vec`", name);
+    throw ErrorAlreadySet{};
+  }
+  if (!PySequence_Check(o)) cannot_convert(name, o, "Sequence");
+}
+
+// Reserves room for the reported length (a failing length query reserves nothing).
+template <class T>
+void reserve_for(std::vector<T>& out, PyObject* o) {
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) {
+    PyErr_Clear();
+    return;
+  }
+  out.reserve(static_cast<std::size_t>(n));
+}
+
+template <class F>
+void for_each_item(const char* name, PyObject* o, F&& f) {
+  PyObject* it = PyObject_GetIter(o);
+  if (!it) reraise_for(name);
+  Ref iter = Ref::steal(it);
+  while (PyObject* item = PyIter_Next(iter.get())) {
+    Ref held = Ref::steal(item);
+    f(held.get());
+  }
+  if (PyErr_Occurred()) reraise_for(name);
+}
+
+}  // namespace
+
+std::vector<std::string> conv_str_list(const char* name, PyObject* o) {
+  check_sequence(name, o);
+  std::vector<std::string> out;
+  reserve_for(out, o);
+  for_each_item(name, o, [&](PyObject* item) { out.push_back(conv_str(name, item)); });
+  return out;
+}
+
+std::vector<float> conv_f32_list(const char* name, PyObject* o) {
+  check_sequence(name, o);
+  std::vector<float> out;
+  reserve_for(out, o);
+  for_each_item(name, o, [&](PyObject* item) {
+    double v;
+    if (PyFloat_CheckExact(item)) {
+      v = PyFloat_AS_DOUBLE(item);
+    } else {
+      v = PyFloat_AsDouble(item);
+      if (v == -1.0 && PyErr_Occurred()) reraise_for(name);
+    }
+    out.push_back(static_cast<float>(v));
+  });
+  return out;
+}
 
 }  // namespace velto::py

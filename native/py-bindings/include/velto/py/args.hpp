@@ -81,4 +81,45 @@ Ref to_py_i64(std::int64_t v);
 Ref to_py_f64(double v);
 Ref to_py_bool(bool v);
 
+// ---- the argument conventions of the speech submodules ----------------------
+//
+// Errors name the callable as given in `Signature::fname`, which here carries
+// its full form ("SpeechToText.transcribe()", "audio_pcm()"):
+// "{} got an unexpected keyword argument '{}'", "{} got multiple values for
+// argument '{}'", "{} takes {} positional arguments but {} {} given" and the
+// missing-argument messages. A conversion failure of one argument is a
+// TypeError "argument '{name}': {message}"; other exceptions (OverflowError)
+// pass unchanged.
+void parse_args_full(const Signature& sig, const RawArgs& raw, PyObject** out);
+
+template <std::size_t N>
+std::array<PyObject*, N> parse_full(const Signature& sig, const RawArgs& raw) {
+  std::array<PyObject*, N> out{};
+  parse_args_full(sig, raw, out.data());
+  return out;
+}
+
+// TypeError "argument '{name}': '{type}' object cannot be converted to '{target}'".
+[[noreturn]] void cannot_convert(const char* name, PyObject* got, const char* target);
+// Re-raises a pending TypeError as "argument '{name}': {its message}"; any
+// other pending exception is left as it is. Always throws ErrorAlreadySet.
+[[noreturn]] void reraise_for(const char* name);
+
+// Converters of these conventions ("PyString", "PyBool", "PyBytes",
+// "Sequence"); integers through the interpreter's index conversion, out of
+// range as OverflowError "out of range integral type conversion attempted".
+std::string conv_str(const char* name, PyObject* o);
+std::optional<std::string> conv_opt_str(const char* name, PyObject* o);  // None or missing: nullopt
+bool conv_bool(const char* name, PyObject* o);
+std::uint16_t conv_u16(const char* name, PyObject* o);
+std::uint32_t conv_u32(const char* name, PyObject* o);
+// A bytes object (subclasses too), copied.
+std::vector<std::uint8_t> conv_bytes(const char* name, PyObject* o);
+// A str, or a path-like object whose file-system path is a str.
+std::string conv_path(const char* name, PyObject* o);
+// A sequence (not a str) of str.
+std::vector<std::string> conv_str_list(const char* name, PyObject* o);
+// A sequence (not a str) of numbers, each narrowed to the nearest 32-bit float.
+std::vector<float> conv_f32_list(const char* name, PyObject* o);
+
 }  // namespace velto::py

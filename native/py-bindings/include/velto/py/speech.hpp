@@ -1,0 +1,202 @@
+// The shared pieces of the awaitable speech methods: the slot that holds one
+// live session behind a first-come-first-served lock, the bodies of session
+// methods and iterator steps, and the blocking helper of the few methods that
+// are not awaitable.
+//
+// Two rules keep the interpreter lock and the slot locks from deadlocking:
+// no thread waits for a slot lock while it holds the interpreter lock (the
+// wrappers only reserve a place in the line, which never waits, and the
+// blocking calls let go of the interpreter lock while they wait), and no body
+// waits for the interpreter lock while it holds a slot lock (every body lets
+// go of its guards before it builds its result).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "velto/py/bridge.hpp"
+#include "velto/runtime/fair_mutex.hpp"
+#include "velto/runtime/runtime.hpp"
+#include "velto/stt-core/error.hpp"
+#include "velto/stt-core/stream.hpp"
+
+namespace velto::py::speech {
+
+// What the methods of a streaming session whose slot was emptied by
+// `VoiceSession.open` raise.
+inline constexpr std::string_view kConsumedText =
+    "StreamingSession was consumed (e.g. by VoiceSession.open)";
+// What `VoiceSession.open` raises for a streaming session already taken.
+inline constexpr std::string_view kAlreadyConsumedText =
+    "StreamingSession already consumed (e.g. by VoiceSession.open)";
+
+// Outcomes built on a worker (they take the interpreter lock for the object;
+// during interpreter shutdown they are empty, which the bridge drops).
+Outcome none_outcome();
+Outcome error_outcome(PyObject* type, std::string_view text);
+inline Outcome runtime_error(std::string_view text) {
+  return error_outcome(PyExc_RuntimeError, text);
+}
+inline Outcome stt_error(const velto::stt::SttError& error) {
+  return runtime_error(error.to_string());
+}
+// StopAsyncIteration whose one argument is the empty text.
+Outcome stop_iteration_outcome();
+
+// The shared holder of one live session: the session behind an asynchronous
+// first-come-first-served lock, and the session's one event stream behind a
+// lock of its own that only iterator steps take, so that a step waiting for
+// an event never holds up the session's other operations.
+//
+// Held through a shared_ptr by the Python session object, each of its
+// iterators and each pending body; the last holder drops the session (its
+// queues close and its tasks end; neither finish nor close is called).
+template <class Session, class Event>
+struct SessionSlot {
+  using Item = velto::stt::EventItem<Event>;
+
+  explicit SessionSlot(std::unique_ptr<Session> s) : session(std::move(s)) {}
+
+  // One session operation at a time, in the order the places were taken.
+  rt::FairMutex lock;
+  // Guarded by `lock`; null once taken out (streaming sessions only).
+  std::unique_ptr<Session> session;
+  // Set, under `lock`, when the session is taken out: steps read it without
+  // the session lock.
+  std::atomic<bool> taken{false};
+
+  // Steps, one at a time, in the order they began.
+  rt::FairMutex events_lock;
+  // Guarded by `events_lock`: the session's event stream once a step asked
+  // for it, and items that a cancelled step received and gave back (they go
+  // out first). Declared after `session`, so the stream goes first.
+  std::optional<velto::stt::EventStream<Event>> stream;
+  std::deque<Item> returned;
+
+  // Called on the slot's holder thread under `lock`: moves the session out
+  // and marks the slot empty for good.
+  std::unique_ptr<Session> take_locked() {
+    taken.store(true);
+    return std::move(session);
+  }
+};
+
+template <class Session, class Event>
+using SlotPtr = std::shared_ptr<SessionSlot<Session, Event>>;
+
+// Body of a session method. `ticket` is the place in the slot lock's line
+// that the wrapper reserved on the calling thread; `op(session)` returns the
+// session operation's awaitable of Result<void>. An empty slot gives None
+// when `empty_is_none` (close) and the consumed RuntimeError otherwise.
+// `none` is the result of success, taken by the wrapper under the
+// interpreter lock so that a successful body never needs that lock itself.
+template <class Session, class Event, class Op>
+Body session_method(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, Op op,
+                    bool empty_is_none, Ref none) {
+  bool empty = false;
+  std::optional<velto::stt::Result<void>> result;
+  {
+    auto guard = co_await rt::FairMutex::lock(std::move(ticket));
+    if (!slot->session) {
+      empty = true;
+    } else {
+      result.emplace(co_await op(*slot->session));
+    }
+  }  // the lock goes before the interpreter lock is taken
+  if (empty) {
+    if (empty_is_none) co_return Outcome::ok(std::move(none));
+    co_return runtime_error(kConsumedText);
+  }
+  if (!*result) co_return stt_error(result->error());
+  co_return Outcome::ok(std::move(none));
+}
+
+// Wrapper side of a session method, on the calling thread under the
+// interpreter lock: reserves the place in line (never waits), then hands the
+// body to the bridge. A failure to schedule (no running loop) drops the body
+// and with it the reserved place.
+template <class Session, class Event, class Op>
+Ref spawn_session_method(const SlotPtr<Session, Event>& slot, Op op, bool empty_is_none) {
+  rt::FairMutex::Ticket ticket = slot->lock.reserve();
+  return spawn_awaitable(session_method<Session, Event, Op>(
+      slot, std::move(ticket), std::move(op), empty_is_none, Ref::incref(Py_None)));
+}
+
+// Body of an iterator step: the next item of the session's one event stream.
+// The stream is asked of the session once, by the first step that needs an
+// item, under the session lock; every later step of every iterator reads
+// that stream under the steps' own lock. `make(event)` builds the Python
+// object (called with the interpreter lock held, no slot lock held). A
+// consumed slot gives RuntimeError with `consumed_text`.
+template <class Session, class Event, class Make>
+Body iterator_step(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, Make make,
+                   std::string_view consumed_text) {
+  using Item = typename SessionSlot<Session, Event>::Item;
+  bool consumed = false;
+  std::optional<Item> item;
+  {
+    auto steps = co_await rt::FairMutex::lock(std::move(ticket));
+    if (slot->taken.load()) {
+      consumed = true;
+    } else if (!slot->returned.empty()) {
+      item.emplace(std::move(slot->returned.front()));
+      slot->returned.pop_front();
+    } else {
+      if (!slot->stream) {
+        auto guard = co_await slot->lock.lock();
+        if (!slot->session) {
+          consumed = true;
+        } else {
+          slot->stream.emplace(slot->session->events());
+        }
+      }
+      if (!consumed) {
+        auto got = co_await slot->stream->next();
+        if (got) {
+          // Cancelled while the item was on its way: it goes back to the
+          // front for the next step.
+          auto state = co_await boost::asio::this_coro::cancellation_state;
+          if (state.cancelled() != boost::asio::cancellation_type::none) {
+            slot->returned.push_front(std::move(*got));
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
+          }
+          item.emplace(std::move(*got));
+        }
+      }
+    }
+  }  // both locks go before the interpreter lock is taken
+  if (consumed) co_return runtime_error(consumed_text);
+  if (!item) co_return stop_iteration_outcome();
+  if (!*item) co_return stt_error(item->error());
+  co_return with_gil([&]() -> Ref { return make(std::move(**item)); });
+}
+
+template <class Session, class Event, class Make>
+Ref spawn_iterator_step(const SlotPtr<Session, Event>& slot, Make make,
+                        std::string_view consumed_text) {
+  rt::FairMutex::Ticket ticket = slot->events_lock.reserve();
+  return spawn_awaitable(iterator_step<Session, Event, Make>(slot, std::move(ticket),
+                                                             std::move(make), consumed_text));
+}
+
+// Runs `work` on the shared runtime and blocks the calling thread until it
+// ends, letting go of the interpreter lock meanwhile (called with it held;
+// it is held again on return, also when `work` throws).
+template <class T>
+T block_without_gil(boost::asio::awaitable<T> work) {
+  struct Release {
+    PyThreadState* state = PyEval_SaveThread();
+    ~Release() { PyEval_RestoreThread(state); }
+  } release;
+  return rt::block_on(std::move(work));
+}
+
+}  // namespace velto::py::speech

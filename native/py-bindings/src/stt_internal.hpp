@@ -1,0 +1,20 @@
+// Shared between the source files of the `stt` submodule.
+#pragma once
+
+#include "velto/py/args.hpp"
+#include "velto/py/stt.hpp"
+#include "velto/py/type.hpp"
+
+#define STT_NAME(name) "velto_agents._native.stt." name
+
+namespace velto::py::stt {
+
+PyTypeObject* transcript_type();
+PyTypeObject* stream_event_type();
+PyTypeObject* capabilities_type();
+
+Ref new_transcript(velto::stt::Transcript t);
+Ref new_stream_event(velto::stt::StreamEvent e);
+Ref new_capabilities(const velto::stt::SttCapabilities& c);
+
+}  // namespace velto::py::stt
