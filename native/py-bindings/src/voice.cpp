@@ -13,7 +13,10 @@
 // stops the task through its handle, beside any pending wait.
 #include "velto/py/voice.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <string>
@@ -22,10 +25,8 @@
 #include "velto/py/bridge.hpp"
 #include "velto/py/conv.hpp"
 #include "velto/py/module.hpp"
-#if __has_include("velto/py/stt.hpp")
+#include "velto/py/speech.hpp"
 #include "velto/py/stt.hpp"
-#define VOICE_HAS_STT 1
-#endif
 #include "velto/py/submodules.hpp"
 #include "velto/py/type.hpp"
 #include "velto/runtime/fair_mutex.hpp"
@@ -38,9 +39,6 @@ namespace vs = velto::stt;
 namespace asio = boost::asio;
 
 #define VOICE_NAME(name) "velto_agents._native.voice." name
-
-constexpr const char* kAlreadyConsumed =
-    "StreamingSession already consumed (e.g. by VoiceSession.open)";
 
 // ---- argument conversions ---------------------------------------------------------
 
@@ -77,52 +75,8 @@ std::uint32_t u32_arg(const char* name, PyObject* o) {
 
 // ---- dictionary forms -----------------------------------------------------------
 
-// A 32-bit float widened exactly to 64 bits; null when it is not finite.
-json::Value f32_value(float f) {
-  if (!std::isfinite(f)) return nullptr;
-  return static_cast<double>(f);
-}
-
-json::Value optional_f32(const std::optional<float>& f) {
-  return f ? f32_value(*f) : json::Value(nullptr);
-}
-
-void put_word(json::Value& out, const vs::Word& word) {
-  out["text"] = word.text;
-  out["start_ms"] = word.start_ms;
-  out["end_ms"] = word.end_ms;
-  out["confidence"] = optional_f32(word.confidence);
-}
-
-void put_speaker(json::Value& out, const vs::SpeakerTag& speaker) {
-  out["id"] = speaker.id;
-  out["label"] = speaker.label ? json::Value(*speaker.label) : json::Value(nullptr);
-}
-
-json::Value segment_value(const vs::Segment& segment) {
-  json::Value out = json::Value::object();
-  out["text"] = segment.text;
-  out["start_ms"] = segment.start_ms;
-  out["end_ms"] = segment.end_ms;
-  json::Value words = json::Value::array();
-  for (const auto& word : segment.words) {
-    json::Value w = json::Value::object();
-    put_word(w, word);
-    words.push_back(std::move(w));
-  }
-  out["words"] = std::move(words);
-  if (segment.speaker) {
-    json::Value s = json::Value::object();
-    put_speaker(s, *segment.speaker);
-    out["speaker"] = std::move(s);
-  } else {
-    out["speaker"] = nullptr;
-  }
-  out["confidence"] = optional_f32(segment.confidence);
-  return out;
-}
-
-// "kind" first, then the variant's members.
+// "kind" first, then the variant's members; the records inside take the same
+// forms as in the stt dictionaries.
 json::Value event_value(const vv::VoiceEvent& event) {
   json::Value out = json::Value::object();
   out["kind"] = std::string(event.kind());
@@ -133,13 +87,13 @@ json::Value event_value(const vv::VoiceEvent& event) {
           out["text"] = e.text;
         } else if constexpr (std::is_same_v<E, vv::VoiceEvent::UserTurn>) {
           out["text"] = e.text;
-          out["segment"] = segment_value(e.segment);
+          out["segment"] = stt::dict_json(e.segment);
         } else if constexpr (std::is_same_v<E, vv::VoiceEvent::SpeakerChange>) {
-          put_speaker(out, e.speaker);
+          out.update(stt::dict_json(e.speaker));
         } else if constexpr (std::is_same_v<E, vv::VoiceEvent::SilenceDetected>) {
           out["duration_ms"] = e.duration_ms;
         } else {
-          put_word(out, e.word);
+          out.update(stt::dict_json(e.word));
         }
       },
       event.value);
@@ -241,49 +195,50 @@ struct VoiceEventClass {
 struct VoiceState {
   VoiceState(vv::VoiceMode m, vv::VoiceSession s) : mode(m), session(std::move(s)) {}
 
-  const vv::VoiceMode mode;   // fixed at open
-  vv::VoiceSession session;   // receiving end and task handle; dropping it stops the task
-  rt::FairMutex receiver;     // held by one event wait at a time
+  const vv::VoiceMode mode;  // fixed at open
+  vv::VoiceSession session;  // receiving end and task handle; dropping it stops the task
+  rt::FairMutex receiver;    // held by one event wait at a time
+  // Guarded by `receiver`: items that a cancelled step had already received;
+  // they go out before the channel's next ones.
+  std::deque<vv::VoiceItem> returned;
 };
 using StatePtr = std::shared_ptr<VoiceState>;
-
-// A new exception instance of `type` with one text argument.
-Ref new_exception(PyObject* type, std::string_view text) {
-  Ref arg = to_py(text);
-  return Ref::checked(PyObject_CallOneArg(type, arg.get()));
-}
-
-// Under the interpreter lock on a worker: the outcome of one step.
-Outcome step_outcome(std::optional<vv::VoiceItem> item) {
-  WorkerGil gil;
-  if (!gil.acquired()) return {};
-  try {
-    if (!item) return Outcome::error(new_exception(PyExc_StopAsyncIteration, ""));
-    if (!*item) return Outcome::error(new_exception(PyExc_RuntimeError, item->error().to_string()));
-    return Outcome::ok(wrap_event(std::move(**item)));
-  } catch (const ErrorAlreadySet&) {
-    return Outcome::error(fetch_exception());
-  }
-}
 
 // Body of `VoiceEventIter.__anext__`: waits for its turn, then for the next
 // item, and lets go of the lock before it takes the interpreter lock. Dropped
 // while it waits (the future was cancelled), it gives its place back and takes
-// no item: the queue puts an item already handed to it back in front.
+// no item: the channel puts an item already assigned to it back in front, and
+// one that reached the step as the cancellation came goes back here.
 Body next_step(StatePtr state, rt::FairMutex::Ticket ticket) {
   std::optional<vv::VoiceItem> item;
   {
     auto turn = co_await rt::FairMutex::lock(std::move(ticket));
-    item = co_await state->session.next_event();
-  }
-  co_return step_outcome(std::move(item));
+    if (!state->returned.empty()) {
+      item.emplace(std::move(state->returned.front()));
+      state->returned.pop_front();
+    } else {
+      auto got = co_await state->session.next_event();
+      if (got) {
+        auto cancel = co_await asio::this_coro::cancellation_state;
+        if (cancel.cancelled() != asio::cancellation_type::none) {
+          state->returned.push_front(std::move(*got));
+          throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        item.emplace(std::move(*got));
+      }
+    }
+  }  // the lock goes before the interpreter lock is taken
+  if (!item) co_return speech::stop_iteration_outcome();
+  if (!*item) co_return speech::stt_error(item->error());
+  co_return with_gil([&]() -> Ref { return wrap_event(std::move(**item)); });
 }
 
 // Body of `VoiceSession.close`: stops the task through its handle, beside any
-// pending event wait; items already queued stay readable.
-Body close_body(StatePtr state) {
+// pending event wait; items already queued stay readable. `none` is taken by
+// the wrapper, so the body needs no interpreter lock.
+Body close_body(StatePtr state, Ref none) {
   state->session.close();
-  co_return with_gil([] { return Ref::incref(Py_None); });
+  co_return Outcome::ok(std::move(none));
 }
 
 // ---- VoiceEventIter -------------------------------------------------------------
@@ -324,20 +279,14 @@ struct VoiceSessionClass {
 
   static Ref open(PyObject*, const RawArgs& raw) {
     auto [stream_arg, mode_arg] = parse<2>({"VoiceSession.open", {"stream", "mode"}, 2}, raw);
-#ifdef VOICE_HAS_STT
     PyObject* stream =
         instance_arg("stream", stream_arg, stt::streaming_session_type(), "StreamingSession");
     PyObject* mode_obj = instance_arg("mode", mode_arg, VoiceModeClass::type(), "VoiceMode");
     const vv::VoiceMode mode = VoiceModeClass::value(mode_obj);
     // Waits for the slot's lock without the interpreter lock.
     auto session = stt::take_streaming_session(stream);
-    if (!session) raise(PyExc_RuntimeError, kAlreadyConsumed);
+    if (!session) raise(PyExc_RuntimeError, std::string(speech::kAlreadyConsumedText));
     return start_session(mode, std::move(*session));
-#else
-    (void)stream_arg;
-    (void)mode_arg;
-    raise(PyExc_NotImplementedError, "VoiceSession.open");
-#endif
   }
   static Ref mode(PyObject* self, const RawArgs& raw) {
     parse<0>({"mode", {}}, raw);
@@ -349,7 +298,7 @@ struct VoiceSessionClass {
   }
   static Ref close(PyObject* self, const RawArgs& raw) {
     parse<0>({"close", {}}, raw);
-    return spawn_awaitable(close_body(state(self)));
+    return spawn_awaitable(close_body(state(self), Ref::incref(Py_None)));
   }
 
   static PyTypeObject* build() {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,11 @@ using Item = stt::EventItem<stt::StreamEvent>;
 
 std::atomic<long> g_scripted_alive{0};
 
+// A second sending end into the queue of the last scripted session made with
+// `ends=False`, so that a test can add items later (see voice_feed).
+std::mutex g_feed_mutex;
+std::optional<rt::Sender<Item>> g_feed;  // guarded by g_feed_mutex
+
 // A live transcription that replays a script. Its stream ends after the script
 // when `ends`, else it stays open until the session is dropped. Like the remote
 // sessions it hands its stream out once: a later request gets an empty stream.
@@ -31,7 +38,12 @@ class ScriptedSession final : public stt::StreamingSession {
   ScriptedSession(std::vector<Item> script, bool ends) {
     auto [tx, stream] = stt::event_queue<stt::StreamEvent>();
     for (auto& item : script) (void)tx.try_send(std::move(item));
-    if (ends) tx.close();
+    if (ends) {
+      tx.close();
+    } else {
+      std::lock_guard lock(g_feed_mutex);
+      g_feed.emplace(tx);
+    }
     sender_.emplace(std::move(tx));
     stream_ = std::move(stream);
     ++g_scripted_alive;
@@ -111,13 +123,7 @@ Item item_of(const Value& v) {
   raise(PyExc_ValueError, "unknown script kind: " + kind);
 }
 
-// voice_scripted(script, mode, ends=True, taken=False): a new voice.VoiceSession
-// over a scripted live transcription; `taken` asks the session for its event
-// stream first, as an earlier reader would have.
-Ref voice_scripted(PyObject*, const RawArgs& raw) {
-  constexpr const char* f = "voice_scripted";
-  auto [script_arg, mode_arg, ends_arg, taken_arg] =
-      parse<4>({f, {"script", "mode", "ends", "taken"}, 2}, raw);
+std::vector<Item> items_of(PyObject* script_arg) {
   Value script = py_to_json(script_arg);
   std::vector<Item> items;
   try {
@@ -125,6 +131,17 @@ Ref voice_scripted(PyObject*, const RawArgs& raw) {
   } catch (const nlohmann::json::exception& e) {
     raise(PyExc_ValueError, e.what());
   }
+  return items;
+}
+
+// voice_scripted(script, mode, ends=True, taken=False): a new voice.VoiceSession
+// over a scripted live transcription; `taken` asks the session for its event
+// stream first, as an earlier reader would have.
+Ref voice_scripted(PyObject*, const RawArgs& raw) {
+  constexpr const char* f = "voice_scripted";
+  auto [script_arg, mode_arg, ends_arg, taken_arg] =
+      parse<4>({f, {"script", "mode", "ends", "taken"}, 2}, raw);
+  std::vector<Item> items = items_of(script_arg);
   Ref kind = Ref::checked(PyObject_GetAttrString(mode_arg, "silence_ms"));
   const velto::voice::VoiceMode mode =
       kind.get() == Py_None
@@ -135,6 +152,23 @@ Ref voice_scripted(PyObject*, const RawArgs& raw) {
   auto session = std::make_unique<ScriptedSession>(std::move(items), ends);
   if (taken) (void)session->events();
   return voice::start_session(mode, std::move(session));
+}
+
+// voice_feed(script): adds items to the last open-ended scripted session;
+// voice_feed(None) ends that session's stream (and forgets the feed).
+// Returns how many items were queued.
+Ref voice_feed(PyObject*, const RawArgs& raw) {
+  auto [script_arg] = parse<1>({"voice_feed", {"script"}, 1}, raw);
+  std::lock_guard lock(g_feed_mutex);
+  if (!g_feed) raise(PyExc_RuntimeError, "no open-ended scripted session");
+  if (script_arg == Py_None) {
+    g_feed->close();
+    g_feed.reset();
+    return to_py_i64(0);
+  }
+  long queued = 0;
+  for (auto& item : items_of(script_arg)) queued += g_feed->try_send(std::move(item)).has_value();
+  return to_py_i64(queued);
 }
 
 // voice_scripted_alive(): scripted sessions not yet dropped.
@@ -148,6 +182,7 @@ Ref voice_scripted_alive(PyObject*, const RawArgs& raw) {
 void add_voice_probes(std::vector<PyMethodDef>& table) {
   table.push_back(function_def<voice_scripted>("voice_scripted"));
   table.push_back(function_def<voice_scripted_alive>("voice_scripted_alive"));
+  table.push_back(function_def<voice_feed>("voice_feed"));
 }
 
 }  // namespace velto::py::testext
