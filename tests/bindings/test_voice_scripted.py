@@ -343,34 +343,34 @@ def test_pending_step_keeps_the_session_alive(run, scripted, testext):
     assert run(main) == 'VoiceEvent.UserTurn("still here")'
 
 
-def test_reference_counts_stay_flat(scripted, testext):
-    """100,000 iterator steps and 100,000 method calls leave the objects'
-    reference counts and the number of live objects where they were."""
-    n = 100_000
-    batch = 1000
+def test_sessions_with_errors_and_ends_leave_nothing_behind(scripted, testext):
+    """Thousands of sessions whose steps end in events, errors and
+    StopAsyncIteration leave no Python objects and no streaming sessions
+    behind (the public module's test counts references over 100,000 steps)."""
+    rounds = 2000
+
+    async def one_session():
+        session = scripted([final("x"), error("e")], LIVE())
+        it = session.events()
+        got = await asyncio.gather(*[it.__anext__() for _ in range(4)], return_exceptions=True)
+        return [type(r).__name__ for r in got]
 
     async def main():
-        session = scripted([final("x")] * n, LIVE())
-        it = session.events()
+        await one_session()
         gc.collect()
-        base = (sys.getrefcount(session), sys.getrefcount(it), len(gc.get_objects()))
+        base = (len(gc.get_objects()), testext.voice_scripted_alive())
         kinds = set()
-        for _ in range(n // batch):
-            for ev in await asyncio.gather(*[it.__anext__() for _ in range(batch)]):
-                kinds.add(ev.kind)
-        with pytest.raises(StopAsyncIteration):
-            await it.__anext__()
-        for _ in range(n // batch):
-            for _ in range(batch):
-                session.mode()
-                session.events()
-            await asyncio.gather(*[session.close() for _ in range(10)])
+        for _ in range(rounds):
+            kinds.add(tuple(await one_session()))
+        for _ in range(200):
+            if testext.voice_scripted_alive() == base[1]:
+                break
+            await asyncio.sleep(0.01)
         gc.collect()
-        after = (sys.getrefcount(session), sys.getrefcount(it), len(gc.get_objects()))
-        assert kinds == {"user_turn"}
-        return base, after
+        return kinds, base, (len(gc.get_objects()), testext.voice_scripted_alive())
 
     with asyncio.Runner() as runner:
-        base, after = runner.run(main())
-    assert after[:2] == base[:2]
-    assert abs(after[2] - base[2]) < 200
+        kinds, base, after = runner.run(main())
+    assert kinds == {("VoiceEvent", "RuntimeError", "StopAsyncIteration", "StopAsyncIteration")}
+    assert after[1] == base[1]
+    assert abs(after[0] - base[0]) < 200

@@ -42,16 +42,10 @@ namespace asio = boost::asio;
 
 // ---- argument conversions ---------------------------------------------------------
 
-// "argument '<name>': <cause>" as a TypeError.
-[[noreturn]] void argument_type_error(const char* name, const std::string& cause) {
-  raise(PyExc_TypeError, std::string("argument '") + name + "': " + cause);
-}
-
 // An instance of one of the binding classes, or the TypeError naming the class.
 PyObject* instance_arg(const char* name, PyObject* o, PyTypeObject* type, const char* type_name) {
-  if (is(o, type)) return o;
-  argument_type_error(name, std::string("'") + Py_TYPE(o)->tp_name +
-                                "' object cannot be converted to '" + type_name + "'");
+  if (!is(o, type)) cannot_convert(name, o, type_name);
+  return o;
 }
 
 // An int from 0 to 2^32 - 1. A value that is no integer is a TypeError naming
@@ -59,12 +53,7 @@ PyObject* instance_arg(const char* name, PyObject* o, PyTypeObject* type, const 
 // OverflowError, and one inside it but outside the target range ours.
 std::uint32_t u32_arg(const char* name, PyObject* o) {
   PyObject* index = PyNumber_Index(o);
-  if (!index) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw ErrorAlreadySet{};
-    Ref cause = fetch_exception();
-    Ref text = Ref::checked(PyObject_Str(cause.get()));
-    argument_type_error(name, std::string(utf8_view(text.get())));
-  }
+  if (!index) reraise_for(name);
   Ref value = Ref::steal(index);
   long x = PyLong_AsLong(value.get());
   if (x == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
@@ -135,11 +124,11 @@ struct VoiceModeClass {
   static const vv::VoiceMode& value(PyObject* self) { return as<O>(self)->value; }
 
   static Ref live(PyObject*, const RawArgs& raw) {
-    parse<0>({"VoiceMode.live", {}}, raw);
+    parse_full<0>({"VoiceMode.live()", {}}, raw);
     return wrap_mode(vv::VoiceMode::live());
   }
   static Ref turn_based(PyObject*, const RawArgs& raw) {
-    auto [silence] = parse<1>({"VoiceMode.turn_based", {"silence_ms"}, 1}, raw);
+    auto [silence] = parse_full<1>({"VoiceMode.turn_based()", {"silence_ms"}, 1}, raw);
     return wrap_mode(vv::VoiceMode::turn_based(u32_arg("silence_ms", silence)));
   }
   static Ref kind(PyObject* self) { return to_py(vv::to_string(value(self).kind)); }
@@ -175,7 +164,7 @@ struct VoiceEventClass {
 
   static Ref kind(PyObject* self) { return to_py(value(self).kind()); }
   static Ref to_dict(PyObject* self, const RawArgs& raw) {
-    parse<0>({"to_dict", {}}, raw);
+    parse_full<0>({"VoiceEvent.to_dict()", {}}, raw);
     return json_to_py(event_value(value(self)));
   }
   static Ref repr(PyObject* self) { return to_py(event_repr(value(self))); }
@@ -278,7 +267,7 @@ struct VoiceSessionClass {
   static const StatePtr& state(PyObject* self) { return as<O>(self)->value; }
 
   static Ref open(PyObject*, const RawArgs& raw) {
-    auto [stream_arg, mode_arg] = parse<2>({"VoiceSession.open", {"stream", "mode"}, 2}, raw);
+    auto [stream_arg, mode_arg] = parse_full<2>({"VoiceSession.open()", {"stream", "mode"}, 2}, raw);
     PyObject* stream =
         instance_arg("stream", stream_arg, stt::streaming_session_type(), "StreamingSession");
     PyObject* mode_obj = instance_arg("mode", mode_arg, VoiceModeClass::type(), "VoiceMode");
@@ -289,15 +278,15 @@ struct VoiceSessionClass {
     return start_session(mode, std::move(*session));
   }
   static Ref mode(PyObject* self, const RawArgs& raw) {
-    parse<0>({"mode", {}}, raw);
+    parse_full<0>({"VoiceSession.mode()", {}}, raw);
     return wrap_mode(state(self)->mode);
   }
   static Ref events(PyObject* self, const RawArgs& raw) {
-    parse<0>({"events", {}}, raw);
+    parse_full<0>({"VoiceSession.events()", {}}, raw);
     return make<VoiceEventIterClass::O>(VoiceEventIterClass::type(), state(self));
   }
   static Ref close(PyObject* self, const RawArgs& raw) {
-    parse<0>({"close", {}}, raw);
+    parse_full<0>({"VoiceSession.close()", {}}, raw);
     return spawn_awaitable(close_body(state(self), Ref::incref(Py_None)));
   }
 
