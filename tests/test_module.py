@@ -282,6 +282,14 @@ def test_import_reads_no_environment_and_opens_no_file(preload_shim):
     path = glob.glob(os.path.join(spec.submodule_search_locations[0], "_native*.so"))[0]
     loader = importlib.machinery.ExtensionFileLoader("velto_agents._native", path)
     module_spec = importlib.util.spec_from_file_location("velto_agents._native", path, loader=loader)
+    # The system HTTP client library and the TLS libraries it links read
+    # their own settings from the environment when they are loaded; they are
+    # loaded before the shim is armed, so that only the extension's own work
+    # is watched.
+    import ctypes.util
+    curl = ctypes.util.find_library("curl")
+    if curl:
+        ctypes.CDLL(curl)
     shim.shim_arm(1)
     module = importlib.util.module_from_spec(module_spec)
     shim.shim_arm(0)

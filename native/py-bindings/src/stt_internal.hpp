@@ -13,8 +13,4 @@ PyTypeObject* transcript_type();
 PyTypeObject* stream_event_type();
 PyTypeObject* capabilities_type();
 
-Ref new_transcript(velto::stt::Transcript t);
-Ref new_stream_event(velto::stt::StreamEvent e);
-Ref new_capabilities(const velto::stt::SttCapabilities& c);
-
 }  // namespace velto::py::stt

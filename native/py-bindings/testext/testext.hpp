@@ -14,6 +14,7 @@ PyMethodDef function_def(const char* name) {
 
 void add_bridge_probes(std::vector<PyMethodDef>& table);
 void add_stt_probes(std::vector<PyMethodDef>& table);
+void add_stt_record_probes(std::vector<PyMethodDef>& table);
 void add_voice_probes(std::vector<PyMethodDef>& table);
 
 }  // namespace velto::py::testext

@@ -27,6 +27,12 @@ PyTypeObject* streaming_session_type();
 std::optional<std::unique_ptr<velto::stt::StreamingSession>> take_streaming_session(
     PyObject* session);
 
+// New Python objects of the record classes, owning the value given (called
+// with the interpreter lock held).
+Ref new_transcript(velto::stt::Transcript t);
+Ref new_stream_event(velto::stt::StreamEvent e);
+Ref new_capabilities(const velto::stt::SttCapabilities& c);
+
 // Dictionary forms of the records, as JSON values for `json_to_py`: members
 // as named in the records, absent values as null, 32-bit floats widened to
 // the double of the same value (null when not finite).
