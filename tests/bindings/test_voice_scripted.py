@@ -250,7 +250,7 @@ def test_close_keeps_queued_events(run, scripted, testext):
 async def settle():
     """Lets a cancellation reach the body on its worker: the future is
     cancelled at once, the body learns of it a moment later."""
-    await asyncio.sleep(0.2)
+    await asyncio.sleep(0.3)
 
 
 def test_cancelled_steps_take_no_item(run, scripted, testext):
