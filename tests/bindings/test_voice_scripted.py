@@ -6,6 +6,7 @@ produces. Every loop-dependent case runs on asyncio's loop and on uvloop."""
 import asyncio
 import gc
 import sys
+import time
 
 import pytest
 
@@ -374,3 +375,60 @@ def test_sessions_with_errors_and_ends_leave_nothing_behind(scripted, testext):
     assert kinds == {("VoiceEvent", "RuntimeError", "StopAsyncIteration", "StopAsyncIteration")}
     assert after[1] == base[1]
     assert abs(after[0] - base[0]) < 200
+
+
+async def step_cancelled_after_receiving(it, testext, text):
+    """A step whose body has received its item (and built the event) when its
+    future is cancelled, before the loop could hand the event over."""
+    step = it.__anext__()
+    await asyncio.sleep(0.02)  # the body waits for the item
+    testext.voice_feed([final(text)])
+    time.sleep(0.1)  # the loop is held while the body receives the item
+    step.cancel()
+    return step
+
+
+def test_item_of_a_step_cancelled_before_delivery_goes_to_the_next_step(run, scripted, testext):
+    async def main():
+        session = scripted([], LIVE(), ends=False)
+        it = session.events()
+        got = []
+        for i in range(5):
+            step = await step_cancelled_after_receiving(it, testext, f"item {i}")
+            with pytest.raises(asyncio.CancelledError):
+                await step
+            got.append(repr(await it.__anext__()))
+        await session.close()
+        return got
+
+    assert run(main) == [f'VoiceEvent.UserTurn("item {i}")' for i in range(5)]
+
+
+@pytest.mark.parametrize("then", ["next item", "close"])
+def test_item_given_back_while_the_next_step_waits_comes_first(run, scripted, testext, then):
+    """The next step was already waiting on the channel when the item came
+    back: it delivers that item first, as soon as the channel gives it the
+    next item or its end."""
+
+    async def main():
+        session = scripted([], LIVE(), ends=False)
+        it = session.events()
+        cancelled = await step_cancelled_after_receiving(it, testext, "first")
+        waiting = asyncio.ensure_future(it.__anext__())
+        with pytest.raises(asyncio.CancelledError):
+            await cancelled
+        await asyncio.sleep(0.05)
+        if then == "next item":
+            testext.voice_feed([final("second")])
+        else:
+            await session.close()
+        got = [repr(await waiting)]
+        try:
+            got.append(repr(await it.__anext__()))
+        except StopAsyncIteration:
+            got.append("end")
+        await session.close()
+        return got
+
+    second = 'VoiceEvent.UserTurn("second")' if then == "next item" else "end"
+    assert run(main) == ['VoiceEvent.UserTurn("first")', second]

@@ -13,13 +13,19 @@
 // stops the task through its handle, beside any pending wait.
 #include "velto/py/voice.hpp"
 
-#include <boost/asio/this_coro.hpp>
 
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <limits>
 #include <optional>
 #include <string>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "velto/core/quoted.hpp"
 #include "velto/py/bridge.hpp"
@@ -187,35 +193,187 @@ struct VoiceState {
   const vv::VoiceMode mode;  // fixed at open
   vv::VoiceSession session;  // receiving end and task handle; dropping it stops the task
   rt::FairMutex receiver;    // held by one event wait at a time
-  // Guarded by `receiver`: items that a cancelled step had already received;
-  // they go out before the channel's next ones.
-  std::deque<vv::VoiceItem> returned;
+
+  // Items that reached a step whose future was cancelled before it could have
+  // them; they go out before the channel's later items.
+  std::mutex returned_mutex;
+  std::deque<vv::VoiceItem> returned;  // guarded by returned_mutex
+  // The step waiting on the channel now, if any (one at a time: it holds the
+  // receiver lock). An item given back meanwhile wakes it.
+  struct Wait {
+    asio::any_io_executor executor;
+    asio::cancellation_signal signal;  // emitted on `executor` only
+    bool woken = false;                // guarded by returned_mutex
+  };
+  std::shared_ptr<Wait> waiting;  // guarded by returned_mutex
+  // Steps that hold a received item until their future is settled: only they
+  // can give one back.
+  std::size_t holding = 0;  // guarded by returned_mutex
+
+  void give_back(vv::VoiceItem item) {
+    std::lock_guard lock(returned_mutex);
+    push_locked(std::move(item));
+  }
+  void push_locked(vv::VoiceItem item) {
+    returned.push_back(std::move(item));
+    if (waiting && !waiting->woken) {
+      waiting->woken = true;
+      asio::post(waiting->executor,
+                 [w = waiting] { w->signal.emit(asio::cancellation_type::terminal); });
+    }
+  }
+  // Under the receiver lock: an item given back, if any.
+  std::optional<vv::VoiceItem> take_returned() {
+    std::lock_guard lock(returned_mutex);
+    if (returned.empty()) return std::nullopt;
+    vv::VoiceItem first = std::move(returned.front());
+    returned.pop_front();
+    return first;
+  }
+  bool woken(const std::shared_ptr<Wait>& wait) {
+    std::lock_guard lock(returned_mutex);
+    return wait->woken;
+  }
+  // Under the receiver lock, before waiting on the channel: the wait record
+  // that an item given back will wake, or null when no step holds an item
+  // (none can then come back during this wait: new holders need the lock).
+  std::shared_ptr<Wait> begin_wait(asio::any_io_executor executor) {
+    std::lock_guard lock(returned_mutex);
+    if (holding == 0) return nullptr;
+    waiting = std::make_shared<Wait>();
+    waiting->executor = std::move(executor);
+    return waiting;
+  }
+  void end_wait() {
+    std::lock_guard lock(returned_mutex);
+    waiting.reset();
+  }
+  void hold() {
+    std::lock_guard lock(returned_mutex);
+    ++holding;
+  }
+  void release(std::optional<vv::VoiceItem> given_back) {
+    std::lock_guard lock(returned_mutex);
+    --holding;
+    if (given_back) push_locked(std::move(*given_back));
+  }
 };
 using StatePtr = std::shared_ptr<VoiceState>;
+
+// What one step and the done-callback of its future share. A future can be
+// cancelled while its body already holds an item, even after the body built
+// the event: the bridge then drops the outcome, and the item goes back to the
+// state instead of being lost. Whichever of the two comes second (the body
+// receiving, the callback seeing the cancellation) gives it back.
+class StepCell {
+ public:
+  explicit StepCell(std::weak_ptr<VoiceState> state) : state_(std::move(state)) {}
+
+  // Body, on receiving: false when the future was already cancelled (the item
+  // has then gone back); otherwise keeps a copy until the future is settled.
+  bool keep(const vv::VoiceItem& item) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) {
+      give_back(item);
+      return false;
+    }
+    if (!settled_) {
+      held_ = item;
+      if (auto state = state_.lock()) state->hold();
+    }
+    return true;
+  }
+
+  // Done-callback, on the loop's thread: the future has its result or was cancelled.
+  void settle(bool cancelled) {
+    std::lock_guard lock(mutex_);
+    settled_ = true;
+    cancelled_ = cancelled;
+    if (!held_) return;
+    if (auto state = state_.lock())
+      state->release(cancelled ? std::move(held_) : std::nullopt);
+    held_.reset();
+  }
+
+ private:
+  void give_back(vv::VoiceItem item) {
+    if (auto state = state_.lock()) state->give_back(std::move(item));
+  }
+
+  std::mutex mutex_;
+  bool settled_ = false;
+  bool cancelled_ = false;
+  std::optional<vv::VoiceItem> held_;
+  std::weak_ptr<VoiceState> state_;
+};
+using CellPtr = std::shared_ptr<StepCell>;
+
+// The step's done-callback: `self` is a capsule holding the CellPtr.
+PyObject* step_settled(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) {
+  return guard([&]() -> PyObject* {
+    if (nargs != 1) raise(PyExc_TypeError, "the callback takes one argument");
+    auto* cell = static_cast<CellPtr*>(PyCapsule_GetPointer(capsule, nullptr));
+    if (!cell) throw ErrorAlreadySet{};
+    static PyObject* name = check(PyUnicode_InternFromString("cancelled"));
+    Ref cancelled = Ref::checked(PyObject_CallMethodNoArgs(args[0], name));
+    (*cell)->settle(PyObject_IsTrue(cancelled.get()) == 1);
+    Py_RETURN_NONE;
+  });
+}
+PyMethodDef g_step_settled_def = {
+    "_velto_voice_step_settled",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&step_settled)), METH_FASTCALL,
+    nullptr};
+
+asio::awaitable<std::optional<vv::VoiceItem>> channel_item(StatePtr state) {
+  co_return co_await state->session.next_event();
+}
+
+// Under the receiver lock: the next item, one given back first. The wait on
+// the channel runs as a child whose cancellation this step forwards, so that
+// an item given back during the wait can wake it too.
+asio::awaitable<std::optional<vv::VoiceItem>> next_item(StatePtr state) {
+  for (;;) {
+    if (auto returned = state->take_returned()) co_return std::move(*returned);
+    auto wait = state->begin_wait(co_await asio::this_coro::executor);
+    if (!wait) co_return co_await state->session.next_event();
+    auto own = co_await asio::this_coro::cancellation_state;
+    own.slot().assign([wait](asio::cancellation_type type) { wait->signal.emit(type); });
+    std::exception_ptr failure;
+    std::optional<vv::VoiceItem> got;
+    try {
+      got = co_await asio::co_spawn(
+          wait->executor, channel_item(state),
+          asio::bind_cancellation_slot(wait->signal.slot(), asio::use_awaitable));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    state->end_wait();
+    own.slot().clear();
+    if (!failure) {
+      // An item given back while this one came in goes out first.
+      if (auto returned = state->take_returned()) {
+        if (got) state->give_back(std::move(*got));
+        co_return std::move(*returned);
+      }
+      co_return got;
+    }
+    if (!state->woken(wait) || own.cancelled() != asio::cancellation_type::none)
+      std::rethrow_exception(failure);
+  }
+}
 
 // Body of `VoiceEventIter.__anext__`: waits for its turn, then for the next
 // item, and lets go of the lock before it takes the interpreter lock. Dropped
 // while it waits (the future was cancelled), it gives its place back and takes
-// no item: the channel puts an item already assigned to it back in front, and
-// one that reached the step as the cancellation came goes back here.
-Body next_step(StatePtr state, rt::FairMutex::Ticket ticket) {
+// no item: the channel puts an item already assigned to it back in front.
+Body next_step(StatePtr state, CellPtr cell, rt::FairMutex::Ticket ticket) {
   std::optional<vv::VoiceItem> item;
   {
     auto turn = co_await rt::FairMutex::lock(std::move(ticket));
-    if (!state->returned.empty()) {
-      item.emplace(std::move(state->returned.front()));
-      state->returned.pop_front();
-    } else {
-      auto got = co_await state->session.next_event();
-      if (got) {
-        auto cancel = co_await asio::this_coro::cancellation_state;
-        if (cancel.cancelled() != asio::cancellation_type::none) {
-          state->returned.push_front(std::move(*got));
-          throw boost::system::system_error(asio::error::operation_aborted);
-        }
-        item.emplace(std::move(*got));
-      }
-    }
+    item = co_await next_item(state);
+    if (item && !cell->keep(*item))
+      throw boost::system::system_error(asio::error::operation_aborted);
   }  // the lock goes before the interpreter lock is taken
   if (!item) co_return speech::stop_iteration_outcome();
   if (!*item) co_return speech::stt_error(item->error());
@@ -238,9 +396,17 @@ struct VoiceEventIterClass {
   static Ref aiter(PyObject* self) { return Ref::incref(self); }
   static Ref anext(PyObject* self) {
     const StatePtr& state = as<O>(self)->value;
+    auto cell = std::make_shared<StepCell>(state);
     // The place in line is taken here, in call order; if the body never runs
     // (no running loop), dropping it gives the place back.
-    return spawn_awaitable(next_step(state, state->receiver.reserve()));
+    Ref future = spawn_awaitable(next_step(state, cell, state->receiver.reserve()));
+    Ref capsule = Ref::checked(PyCapsule_New(new CellPtr(std::move(cell)), nullptr, [](PyObject* c) {
+      delete static_cast<CellPtr*>(PyCapsule_GetPointer(c, nullptr));
+    }));
+    Ref callback = Ref::checked(PyCFunction_New(&g_step_settled_def, capsule.get()));
+    static PyObject* add_done_callback = check(PyUnicode_InternFromString("add_done_callback"));
+    Ref added = Ref::checked(PyObject_CallMethodOneArg(future.get(), add_done_callback, callback.get()));
+    return future;
   }
 
   static PyTypeObject* build() {
