@@ -11,6 +11,10 @@
 // its place in that lock's line in the wrapper, on the calling thread, so steps
 // are served in the order they were called. Closing does not take the lock: it
 // stops the task through its handle, beside any pending wait.
+//
+// An item is never lost to a cancelled step: a step cancelled while it waits
+// takes none, and one whose future is cancelled after its body received the
+// item hands it back (see StepCell), to go out before the channel's next.
 #include "velto/py/voice.hpp"
 
 
@@ -18,6 +22,7 @@
 #include <deque>
 #include <mutex>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -268,6 +273,13 @@ using StatePtr = std::shared_ptr<VoiceState>;
 class StepCell {
  public:
   explicit StepCell(std::weak_ptr<VoiceState> state) : state_(std::move(state)) {}
+  StepCell(const StepCell&) = delete;
+  StepCell& operator=(const StepCell&) = delete;
+  // A future dropped unsettled (its loop closed first) counts as delivered.
+  ~StepCell() {
+    if (!held_) return;
+    if (auto state = state_.lock()) state->release(std::nullopt);
+  }
 
   // Body, on receiving: false when the future was already cancelled (the item
   // has then gone back); otherwise keeps a copy until the future is settled.
@@ -400,9 +412,11 @@ struct VoiceEventIterClass {
     // The place in line is taken here, in call order; if the body never runs
     // (no running loop), dropping it gives the place back.
     Ref future = spawn_awaitable(next_step(state, cell, state->receiver.reserve()));
-    Ref capsule = Ref::checked(PyCapsule_New(new CellPtr(std::move(cell)), nullptr, [](PyObject* c) {
+    auto boxed = std::make_unique<CellPtr>(std::move(cell));
+    Ref capsule = Ref::checked(PyCapsule_New(boxed.get(), nullptr, [](PyObject* c) {
       delete static_cast<CellPtr*>(PyCapsule_GetPointer(c, nullptr));
     }));
+    boxed.release();  // owned by the capsule now
     Ref callback = Ref::checked(PyCFunction_New(&g_step_settled_def, capsule.get()));
     static PyObject* add_done_callback = check(PyUnicode_InternFromString("add_done_callback"));
     Ref added = Ref::checked(PyObject_CallMethodOneArg(future.get(), add_done_callback, callback.get()));
