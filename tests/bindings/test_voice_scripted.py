@@ -404,25 +404,27 @@ def test_item_of_a_step_cancelled_before_delivery_goes_to_the_next_step(run, scr
     assert run(main) == [f'VoiceEvent.UserTurn("item {i}")' for i in range(5)]
 
 
-@pytest.mark.parametrize("then", ["next item", "close"])
+@pytest.mark.parametrize("then", ["nothing", "next item", "close"])
 def test_item_given_back_while_the_next_step_waits_comes_first(run, scripted, testext, then):
-    """The next step was already waiting on the channel when the item came
-    back: it delivers that item first, as soon as the channel gives it the
-    next item or its end."""
+    """The next step may already wait on the channel when the item comes
+    back: it wakes and delivers that item first, whatever the channel does."""
 
     async def main():
         session = scripted([], LIVE(), ends=False)
         it = session.events()
         cancelled = await step_cancelled_after_receiving(it, testext, "first")
         waiting = asyncio.ensure_future(it.__anext__())
+        time.sleep(0.05)  # its body reaches the channel before the item comes back
         with pytest.raises(asyncio.CancelledError):
             await cancelled
         await asyncio.sleep(0.05)
         if then == "next item":
             testext.voice_feed([final("second")])
-        else:
+        elif then == "close":
             await session.close()
         got = [repr(await waiting)]
+        if then == "nothing":
+            await session.close()
         try:
             got.append(repr(await it.__anext__()))
         except StopAsyncIteration:
