@@ -1,9 +1,10 @@
 """A short tour of velto_agents' compiled core. Needs no service and no key."""
 
+import asyncio
 import json
 
 import velto_agents
-from velto_agents._native import core, errors
+from velto_agents._native import core, errors, stt
 
 
 def section(title):
@@ -44,6 +45,23 @@ def main():
     section("token usage")
     usage = core.TokenUsage(input_tokens=1200, output_tokens=300, cached_tokens=800)
     print(usage, "total:", usage.total_tokens, core.FinishReason("stop"))
+
+    section("speech to text (mock backend)")
+    asyncio.run(speech_to_text())
+
+
+async def speech_to_text():
+    backend = stt.mock_speech_to_text(text="turn left at the lights")
+    print(backend.backend_kind(), backend.transport_kind(), backend.capabilities())
+    transcript = await backend.transcribe(stt.audio_pcm([0.0] * 24000, 16000, 1))
+    print(transcript, "segments:", transcript.segments)
+    session = await backend.open_stream(format="wav")
+    # Chunks started together still reach the session in call order.
+    await asyncio.gather(*(session.push_audio(b"\0" * 640) for _ in range(3)))
+    await session.finish()
+    await session.close()
+    async for event in session.events():
+        print(" ", event, event.to_dict())
 
 
 if __name__ == "__main__":

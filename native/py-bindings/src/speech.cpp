@@ -20,6 +20,29 @@ Outcome error_outcome(PyObject* type, std::string_view text) {
   }
 }
 
+Ref running_loop_or_none() {
+  static PyObject* get_running_loop = [] {
+    Ref asyncio = Ref::checked(PyImport_ImportModule("asyncio"));
+    return check(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
+  }();
+  PyObject* loop = PyObject_CallNoArgs(get_running_loop);
+  if (!loop) PyErr_Clear();
+  return Ref::steal(loop);
+}
+
+Ref completed_future(PyObject* loop, Outcome outcome) {
+  if (!outcome.value && !outcome.exception) throw ErrorAlreadySet{};
+  static PyObject* create_future = check(PyUnicode_InternFromString("create_future"));
+  static PyObject* set_result = check(PyUnicode_InternFromString("set_result"));
+  static PyObject* set_exception = check(PyUnicode_InternFromString("set_exception"));
+  Ref future = Ref::checked(PyObject_CallMethodNoArgs(loop, create_future));
+  const bool ok = static_cast<bool>(outcome.value);
+  Ref done = Ref::checked(PyObject_CallMethodOneArg(
+      future.get(), ok ? set_result : set_exception,
+      ok ? outcome.value.get() : outcome.exception.get()));
+  return future;
+}
+
 Outcome stop_iteration_outcome() { return error_outcome(PyExc_StopAsyncIteration, ""); }
 
 }  // namespace velto::py::speech

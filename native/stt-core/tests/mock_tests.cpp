@@ -192,5 +192,25 @@ TEST(MockStreamingSession, DroppingTheSessionEndsItsStreams) {
   EXPECT_EQ(events.size(), 1u);
 }
 
+TEST(EventStream, TryNextTakesOnlyWhatIsThere) {
+  auto [tx, stream] = event_queue<StreamEvent>();
+  EXPECT_FALSE(stream.try_next());  // open and empty: nothing yet
+  ASSERT_TRUE(tx.try_send(StreamEvent{StreamEvent::UtteranceEnd{7}}));
+  ASSERT_TRUE(tx.try_send(std::unexpected(SttError::transport("gone"))));
+  auto first = stream.try_next();
+  ASSERT_TRUE(first && *first && **first);
+  EXPECT_EQ(std::get<StreamEvent::UtteranceEnd>((**first)->value).at_ms, 7u);
+  auto second = stream.try_next();
+  ASSERT_TRUE(second && *second);
+  EXPECT_FALSE(**second);  // an error item is an item
+  tx.close();
+  auto end = stream.try_next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);  // closed and drained: the end
+  auto ended = EventStream<StreamEvent>().try_next();
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended);  // a default-made stream has ended
+}
+
 }  // namespace
 }  // namespace velto::stt

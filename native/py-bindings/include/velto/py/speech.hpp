@@ -12,7 +12,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <deque>
@@ -92,6 +94,15 @@ struct SessionSlot {
 template <class Session, class Event>
 using SlotPtr = std::shared_ptr<SessionSlot<Session, Event>>;
 
+// Ends the body when its future was cancelled: a turn granted without a
+// wait (or a cancellation that came before the body first ran) would
+// otherwise let the body go on to the session.
+inline boost::asio::awaitable<void> stop_if_cancelled() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none)
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
 // Body of a session method. `ticket` is the place in the slot lock's line
 // that the wrapper reserved on the calling thread; `op(session)` returns the
 // session operation's awaitable of Result<void>. An empty slot gives None
@@ -105,6 +116,7 @@ Body session_method(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, 
   std::optional<velto::stt::Result<void>> result;
   {
     auto guard = co_await rt::FairMutex::lock(std::move(ticket));
+    co_await stop_if_cancelled();
     if (!slot->session) {
       empty = true;
     } else {
@@ -144,6 +156,7 @@ Body iterator_step(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, M
   std::optional<Item> item;
   {
     auto steps = co_await rt::FairMutex::lock(std::move(ticket));
+    co_await stop_if_cancelled();
     if (slot->taken.load()) {
       consumed = true;
     } else if (!slot->returned.empty()) {
@@ -166,7 +179,7 @@ Body iterator_step(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, M
           auto state = co_await boost::asio::this_coro::cancellation_state;
           if (state.cancelled() != boost::asio::cancellation_type::none) {
             slot->returned.push_front(std::move(*got));
-            throw boost::system::system_error(boost::asio::error::operation_aborted);
+            co_await stop_if_cancelled();
           }
           item.emplace(std::move(*got));
         }
@@ -179,9 +192,56 @@ Body iterator_step(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, M
   co_return with_gil([&]() -> Ref { return make(std::move(**item)); });
 }
 
+// The running asyncio loop of the calling thread, or an empty reference
+// (nothing raised) when there is none.
+Ref running_loop_or_none();
+// A new future of `loop` that already holds `outcome`.
+Ref completed_future(PyObject* loop, Outcome outcome);
+
+// On the calling thread, without waiting: the next item when no other step
+// is under way and the session's stream has one buffered (or has ended).
+// nullopt when the step has to wait, which the body then does.
+template <class Session, class Event>
+std::optional<typename SessionSlot<Session, Event>::Item> take_item_now(
+    SessionSlot<Session, Event>& slot, bool& ended) {
+  ended = false;
+  if (slot.taken.load()) return std::nullopt;
+  auto steps = slot.events_lock.try_lock();
+  if (!steps) return std::nullopt;
+  if (!slot.returned.empty()) {
+    auto item = std::move(slot.returned.front());
+    slot.returned.pop_front();
+    return item;
+  }
+  if (!slot.stream) {
+    auto guard = slot.lock.try_lock();
+    if (!guard || !slot.session) return std::nullopt;
+    slot.stream.emplace(slot.session->events());
+  }
+  auto polled = slot.stream->try_next();
+  if (!polled) return std::nullopt;
+  if (!*polled) {
+    ended = true;
+    return std::nullopt;
+  }
+  return std::move(**polled);
+}
+
+// Wrapper of an iterator step. An item that is already there is handed out
+// at once in a completed future, saving the trip through the runtime;
+// otherwise the step reserves its place among the steps and its body waits.
 template <class Session, class Event, class Make>
 Ref spawn_iterator_step(const SlotPtr<Session, Event>& slot, Make make,
                         std::string_view consumed_text) {
+  if (Ref loop = running_loop_or_none()) {
+    bool ended = false;
+    auto item = take_item_now(*slot, ended);
+    if (ended) return completed_future(loop.get(), stop_iteration_outcome());
+    if (item) {
+      if (!*item) return completed_future(loop.get(), stt_error(item->error()));
+      return completed_future(loop.get(), Outcome::ok(make(std::move(**item))));
+    }
+  }
   rt::FairMutex::Ticket ticket = slot->events_lock.reserve();
   return spawn_awaitable(iterator_step<Session, Event, Make>(slot, std::move(ticket),
                                                              std::move(make), consumed_text));

@@ -84,6 +84,17 @@ class EventStream {
     co_return std::move(*got);
   }
 
+  // The next item if it can be had without waiting: an item, or nullopt
+  // inside once the stream has ended; nullopt outside when nothing is
+  // buffered yet.
+  std::optional<std::optional<Item>> try_next() const {
+    if (!queue_) return std::optional<Item>();
+    auto got = queue_->try_recv();
+    if (got) return std::optional<Item>(std::move(*got));
+    if (got.error() == rt::QueueError::empty) return std::nullopt;
+    return std::optional<Item>();
+  }
+
   // Ends the stream for every copy at once; unread items are dropped and the
   // producers' later sends are refused.
   void close() const {
