@@ -5,7 +5,6 @@ produces. Every loop-dependent case runs on asyncio's loop and on uvloop."""
 
 import asyncio
 import gc
-import sys
 import time
 
 import pytest
@@ -203,10 +202,20 @@ def test_stop_repeats_on_every_iterator(run, scripted):
 
 
 def test_session_whose_events_were_taken_ends_at_once(run, scripted, testext):
+    """A session that hands its event stream out once (as the remote ones do)
+    and was asked for it before: the voice session gets an empty stream and
+    ends at once, and lets go of the streaming session."""
+
     async def main():
+        before = testext.voice_scripted_alive()
         session = scripted([final("never seen")], voice.VoiceMode.turn_based(10), taken=True)
         assert await drain(session) == []
-        await asyncio.sleep(0)
+        assert repr(session.mode()) == "VoiceMode.TurnBased(silence_ms=10)"
+        for _ in range(200):
+            if testext.voice_scripted_alive() == before:
+                break
+            await asyncio.sleep(0.01)
+        assert testext.voice_scripted_alive() == before
 
     run(main)
 
