@@ -249,6 +249,22 @@ async def test_cancelled_step_in_the_middle_of_the_line():
     await s.close()
 
 
+async def test_step_cancelled_in_line_never_keeps_an_item():
+    # The cancellation reaches a waiting body through the runtime and may come
+    # after later items; whichever way the race goes, no item is lost.
+    for _ in range(60):
+        s = await open_session()
+        it = s.events()
+        steps = [asyncio.ensure_future(it.__anext__()) for _ in range(3)]
+        await asyncio.sleep(0.002)
+        steps[1].cancel()
+        for _ in range(2):
+            await s.push_audio(b"x")
+        first, last = await asyncio.wait_for(asyncio.gather(steps[0], steps[2]), 10)
+        assert [first.to_dict()["text"], last.to_dict()["text"]] == [partial(1), partial(2)]
+        await s.close()
+
+
 async def test_cancelled_push_leaves_the_session_usable():
     s = await open_session()
     pushes = [s.push_audio(b"x" * n) for n in (1, 2, 4, 8, 16)]

@@ -1,7 +1,10 @@
 // Outcomes shared by the speech method bodies.
 #include "velto/py/speech.hpp"
 
+#include <memory>
+
 #include "velto/py/args.hpp"
+#include "velto/py/boundary.hpp"
 
 namespace velto::py::speech {
 
@@ -18,6 +21,37 @@ Outcome error_outcome(PyObject* type, std::string_view text) {
   } catch (const ErrorAlreadySet&) {
     return Outcome::error(fetch_exception());
   }
+}
+
+namespace {
+
+using DoneFn = std::function<void(bool)>;
+
+PyObject* call_done(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) {
+  return guard([&]() -> PyObject* {
+    if (nargs != 1) raise(PyExc_TypeError, "the done-callback takes the future");
+    static PyObject* cancelled_name = check(PyUnicode_InternFromString("cancelled"));
+    Ref r = Ref::checked(PyObject_CallMethodNoArgs(args[0], cancelled_name));
+    const int cancelled = PyObject_IsTrue(r.get());
+    if (cancelled < 0) throw ErrorAlreadySet{};
+    (*static_cast<DoneFn*>(PyCapsule_GetPointer(capsule, nullptr)))(cancelled == 1);
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef g_done_def = {
+    "_velto_step_done", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_done)),
+    METH_FASTCALL, nullptr};
+
+}  // namespace
+
+Ref done_callback(std::function<void(bool cancelled)> fn) {
+  auto owned = std::make_unique<DoneFn>(std::move(fn));
+  Ref capsule = Ref::checked(PyCapsule_New(owned.get(), nullptr, [](PyObject* c) {
+    delete static_cast<DoneFn*>(PyCapsule_GetPointer(c, nullptr));
+  }));
+  owned.release();  // the capsule owns it now
+  return Ref::checked(PyCFunction_New(&g_done_def, capsule.get()));
 }
 
 Ref running_loop_or_none() {

@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,10 +80,26 @@ struct SessionSlot {
   // Steps, one at a time, in the order they began.
   rt::FairMutex events_lock;
   // Guarded by `events_lock`: the session's event stream once a step asked
-  // for it, and items that a cancelled step received and gave back (they go
-  // out first). Declared after `session`, so the stream goes first.
+  // for it. Declared after `session`, so the stream goes first.
   std::optional<velto::stt::EventStream<Event>> stream;
+
+  // Items that a cancelled step had received, given back: they go out first.
+  // Guarded by `returned_mutex` (a plain mutex: the loop thread gives items
+  // back too, see StepHandoff).
+  std::mutex returned_mutex;
   std::deque<Item> returned;
+
+  void give_back(Item item) {
+    std::lock_guard guard(returned_mutex);
+    returned.push_front(std::move(item));
+  }
+  std::optional<Item> take_returned() {
+    std::lock_guard guard(returned_mutex);
+    if (returned.empty()) return std::nullopt;
+    auto item = std::move(returned.front());
+    returned.pop_front();
+    return item;
+  }
 
   // Called on the slot's holder thread under `lock`: moves the session out
   // and marks the slot empty for good.
@@ -93,6 +111,24 @@ struct SessionSlot {
 
 template <class Session, class Event>
 using SlotPtr = std::shared_ptr<SessionSlot<Session, Event>>;
+
+// What a step's body and its future's done-callback share, so that an item
+// never goes to a step whose future was cancelled. The cancellation reaches
+// the body through the runtime and may come late; the done-callback runs on
+// the loop as soon as the future is cancelled. A body that finds `cancelled`
+// set once it has its item gives the item back while it still holds the
+// steps' lock; otherwise it leaves a copy in `pending`, which the callback
+// gives back if the future turns out cancelled before the item reached it.
+template <class Item>
+struct StepHandoff {
+  std::mutex mutex;
+  bool cancelled = false;
+  std::optional<Item> pending;
+};
+
+// A callable for `future.add_done_callback` that calls `fn(cancelled)` on
+// the loop thread.
+Ref done_callback(std::function<void(bool cancelled)> fn);
 
 // Ends the body when its future was cancelled: a turn granted without a
 // wait (or a cancellation that came before the body first ran) would
@@ -150,7 +186,8 @@ Ref spawn_session_method(const SlotPtr<Session, Event>& slot, Op op, bool empty_
 // consumed slot gives RuntimeError with `consumed_text`.
 template <class Session, class Event, class Make>
 Body iterator_step(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, Make make,
-                   std::string_view consumed_text) {
+                   std::string_view consumed_text,
+                   std::shared_ptr<StepHandoff<typename SessionSlot<Session, Event>::Item>> handoff) {
   using Item = typename SessionSlot<Session, Event>::Item;
   bool consumed = false;
   std::optional<Item> item;
@@ -159,9 +196,8 @@ Body iterator_step(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, M
     co_await stop_if_cancelled();
     if (slot->taken.load()) {
       consumed = true;
-    } else if (!slot->returned.empty()) {
-      item.emplace(std::move(slot->returned.front()));
-      slot->returned.pop_front();
+    } else if (auto back = slot->take_returned()) {
+      item.emplace(std::move(*back));
     } else {
       if (!slot->stream) {
         auto guard = co_await slot->lock.lock();
@@ -178,12 +214,21 @@ Body iterator_step(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, M
           // front for the next step.
           auto state = co_await boost::asio::this_coro::cancellation_state;
           if (state.cancelled() != boost::asio::cancellation_type::none) {
-            slot->returned.push_front(std::move(*got));
+            slot->give_back(std::move(*got));
             co_await stop_if_cancelled();
           }
           item.emplace(std::move(*got));
         }
       }
+    }
+    if (item) {
+      std::unique_lock guard(handoff->mutex);
+      if (handoff->cancelled) {  // the future is gone: the item stays for the next step
+        slot->give_back(std::move(*item));
+        guard.unlock();
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+      }
+      handoff->pending = *item;
     }
   }  // both locks go before the interpreter lock is taken
   if (consumed) co_return runtime_error(consumed_text);
@@ -208,11 +253,7 @@ std::optional<typename SessionSlot<Session, Event>::Item> take_item_now(
   if (slot.taken.load()) return std::nullopt;
   auto steps = slot.events_lock.try_lock();
   if (!steps) return std::nullopt;
-  if (!slot.returned.empty()) {
-    auto item = std::move(slot.returned.front());
-    slot.returned.pop_front();
-    return item;
-  }
+  if (auto back = slot.take_returned()) return back;
   if (!slot.stream) {
     auto guard = slot.lock.try_lock();
     if (!guard || !slot.session) return std::nullopt;
@@ -242,9 +283,21 @@ Ref spawn_iterator_step(const SlotPtr<Session, Event>& slot, Make make,
       return completed_future(loop.get(), Outcome::ok(make(std::move(**item))));
     }
   }
+  using Item = typename SessionSlot<Session, Event>::Item;
   rt::FairMutex::Ticket ticket = slot->events_lock.reserve();
-  return spawn_awaitable(iterator_step<Session, Event, Make>(slot, std::move(ticket),
-                                                             std::move(make), consumed_text));
+  auto handoff = std::make_shared<StepHandoff<Item>>();
+  Ref future = spawn_awaitable(iterator_step<Session, Event, Make>(
+      slot, std::move(ticket), std::move(make), consumed_text, handoff));
+  Ref callback = done_callback([slot, handoff](bool cancelled) {
+    std::lock_guard guard(handoff->mutex);
+    handoff->cancelled = cancelled;
+    if (cancelled && handoff->pending) slot->give_back(std::move(*handoff->pending));
+    handoff->pending.reset();
+  });
+  static PyObject* add_done_callback = check(PyUnicode_InternFromString("add_done_callback"));
+  Ref added = Ref::checked(
+      PyObject_CallMethodOneArg(future.get(), add_done_callback, callback.get()));
+  return future;
 }
 
 // Runs `work` on the shared runtime and blocks the calling thread until it
