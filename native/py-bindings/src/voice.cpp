@@ -320,23 +320,6 @@ class StepCell {
 };
 using CellPtr = std::shared_ptr<StepCell>;
 
-// The step's done-callback: `self` is a capsule holding the CellPtr.
-PyObject* step_settled(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) {
-  return guard([&]() -> PyObject* {
-    if (nargs != 1) raise(PyExc_TypeError, "the callback takes one argument");
-    auto* cell = static_cast<CellPtr*>(PyCapsule_GetPointer(capsule, nullptr));
-    if (!cell) throw ErrorAlreadySet{};
-    static PyObject* name = check(PyUnicode_InternFromString("cancelled"));
-    Ref cancelled = Ref::checked(PyObject_CallMethodNoArgs(args[0], name));
-    (*cell)->settle(PyObject_IsTrue(cancelled.get()) == 1);
-    Py_RETURN_NONE;
-  });
-}
-PyMethodDef g_step_settled_def = {
-    "_velto_voice_step_settled",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&step_settled)), METH_FASTCALL,
-    nullptr};
-
 asio::awaitable<std::optional<vv::VoiceItem>> channel_item(StatePtr state) {
   co_return co_await state->session.next_event();
 }
@@ -412,12 +395,7 @@ struct VoiceEventIterClass {
     // The place in line is taken here, in call order; if the body never runs
     // (no running loop), dropping it gives the place back.
     Ref future = spawn_awaitable(next_step(state, cell, state->receiver.reserve()));
-    auto boxed = std::make_unique<CellPtr>(std::move(cell));
-    Ref capsule = Ref::checked(PyCapsule_New(boxed.get(), nullptr, [](PyObject* c) {
-      delete static_cast<CellPtr*>(PyCapsule_GetPointer(c, nullptr));
-    }));
-    boxed.release();  // owned by the capsule now
-    Ref callback = Ref::checked(PyCFunction_New(&g_step_settled_def, capsule.get()));
+    Ref callback = speech::done_callback([cell](bool cancelled) { cell->settle(cancelled); });
     static PyObject* add_done_callback = check(PyUnicode_InternFromString("add_done_callback"));
     Ref added = Ref::checked(PyObject_CallMethodOneArg(future.get(), add_done_callback, callback.get()));
     return future;
