@@ -45,13 +45,15 @@ PyMethodDef g_done_def = {
 
 }  // namespace
 
-Ref done_callback(std::function<void(bool cancelled)> fn) {
+void add_done_callback(PyObject* future, std::function<void(bool cancelled)> fn) {
   auto owned = std::make_unique<DoneFn>(std::move(fn));
   Ref capsule = Ref::checked(PyCapsule_New(owned.get(), nullptr, [](PyObject* c) {
     delete static_cast<DoneFn*>(PyCapsule_GetPointer(c, nullptr));
   }));
   owned.release();  // the capsule owns it now
-  return Ref::checked(PyCFunction_New(&g_done_def, capsule.get()));
+  Ref callback = Ref::checked(PyCFunction_New(&g_done_def, capsule.get()));
+  static PyObject* name = check(PyUnicode_InternFromString("add_done_callback"));
+  Ref added = Ref::checked(PyObject_CallMethodOneArg(future, name, callback.get()));
 }
 
 Ref running_loop_or_none() {

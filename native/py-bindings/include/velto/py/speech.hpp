@@ -42,6 +42,10 @@ inline constexpr std::string_view kConsumedText =
 inline constexpr std::string_view kAlreadyConsumedText =
     "StreamingSession already consumed (e.g. by VoiceSession.open)";
 
+// Adds to `future` a done-callback that calls `fn(cancelled)` on the loop
+// thread.
+void add_done_callback(PyObject* future, std::function<void(bool cancelled)> fn);
+
 // Outcomes built on a worker (they take the interpreter lock for the object;
 // during interpreter shutdown they are empty, which the bridge drops).
 Outcome none_outcome();
@@ -93,6 +97,11 @@ struct SessionSlot {
     std::lock_guard guard(returned_mutex);
     returned.push_front(std::move(item));
   }
+  // An item newer than every item given back so far.
+  void give_back_last(Item item) {
+    std::lock_guard guard(returned_mutex);
+    returned.push_back(std::move(item));
+  }
   std::optional<Item> take_returned() {
     std::lock_guard guard(returned_mutex);
     if (returned.empty()) return std::nullopt;
@@ -126,9 +135,6 @@ struct StepHandoff {
   std::optional<Item> pending;
 };
 
-// A callable for `future.add_done_callback` that calls `fn(cancelled)` on
-// the loop thread.
-Ref done_callback(std::function<void(bool cancelled)> fn);
 
 // Ends the body when its future was cancelled: a turn granted without a
 // wait (or a cancellation that came before the body first ran) would
@@ -147,12 +153,16 @@ inline boost::asio::awaitable<void> stop_if_cancelled() {
 // interpreter lock so that a successful body never needs that lock itself.
 template <class Session, class Event, class Op>
 Body session_method(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, Op op,
-                    bool empty_is_none, Ref none) {
+                    bool empty_is_none, Ref none,
+                    std::shared_ptr<const std::atomic<bool>> cancelled) {
   bool empty = false;
   std::optional<velto::stt::Result<void>> result;
   {
     auto guard = co_await rt::FairMutex::lock(std::move(ticket));
     co_await stop_if_cancelled();
+    // The loop may know of the cancellation before the runtime tells the body.
+    if (cancelled->load())
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
     if (!slot->session) {
       empty = true;
     } else {
@@ -174,8 +184,13 @@ Body session_method(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, 
 template <class Session, class Event, class Op>
 Ref spawn_session_method(const SlotPtr<Session, Event>& slot, Op op, bool empty_is_none) {
   rt::FairMutex::Ticket ticket = slot->lock.reserve();
-  return spawn_awaitable(session_method<Session, Event, Op>(
-      slot, std::move(ticket), std::move(op), empty_is_none, Ref::incref(Py_None)));
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  Ref future = spawn_awaitable(session_method<Session, Event, Op>(
+      slot, std::move(ticket), std::move(op), empty_is_none, Ref::incref(Py_None), cancelled));
+  add_done_callback(future.get(), [cancelled](bool was_cancelled) {
+    if (was_cancelled) cancelled->store(true);
+  });
+  return future;
 }
 
 // Body of an iterator step: the next item of the session's one event stream.
@@ -217,7 +232,15 @@ Body iterator_step(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, M
             slot->give_back(std::move(*got));
             co_await stop_if_cancelled();
           }
-          item.emplace(std::move(*got));
+          // An item given back while this step waited is older: it goes first.
+          if (auto older = slot->take_returned()) {
+            slot->give_back_last(std::move(*got));
+            item.emplace(std::move(*older));
+          } else {
+            item.emplace(std::move(*got));
+          }
+        } else if (auto older = slot->take_returned()) {
+          item.emplace(std::move(*older));  // the end comes after it
         }
       }
     }
@@ -288,15 +311,12 @@ Ref spawn_iterator_step(const SlotPtr<Session, Event>& slot, Make make,
   auto handoff = std::make_shared<StepHandoff<Item>>();
   Ref future = spawn_awaitable(iterator_step<Session, Event, Make>(
       slot, std::move(ticket), std::move(make), consumed_text, handoff));
-  Ref callback = done_callback([slot, handoff](bool cancelled) {
+  add_done_callback(future.get(), [slot, handoff](bool cancelled) {
     std::lock_guard guard(handoff->mutex);
     handoff->cancelled = cancelled;
     if (cancelled && handoff->pending) slot->give_back(std::move(*handoff->pending));
     handoff->pending.reset();
   });
-  static PyObject* add_done_callback = check(PyUnicode_InternFromString("add_done_callback"));
-  Ref added = Ref::checked(
-      PyObject_CallMethodOneArg(future.get(), add_done_callback, callback.get()));
   return future;
 }
 
