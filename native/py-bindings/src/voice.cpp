@@ -395,9 +395,7 @@ struct VoiceEventIterClass {
     // The place in line is taken here, in call order; if the body never runs
     // (no running loop), dropping it gives the place back.
     Ref future = spawn_awaitable(next_step(state, cell, state->receiver.reserve()));
-    Ref callback = speech::done_callback([cell](bool cancelled) { cell->settle(cancelled); });
-    static PyObject* add_done_callback = check(PyUnicode_InternFromString("add_done_callback"));
-    Ref added = Ref::checked(PyObject_CallMethodOneArg(future.get(), add_done_callback, callback.get()));
+    speech::add_done_callback(future.get(), [cell](bool cancelled) { cell->settle(cancelled); });
     return future;
   }
 
