@@ -15,6 +15,7 @@ PyMethodDef function_def(const char* name) {
 void add_bridge_probes(std::vector<PyMethodDef>& table);
 void add_stt_probes(std::vector<PyMethodDef>& table);
 void add_stt_record_probes(std::vector<PyMethodDef>& table);
+void add_voice_probes(std::vector<PyMethodDef>& table);
 void add_vocab_probes(std::vector<PyMethodDef>& table);
 void add_guest_probes(std::vector<PyMethodDef>& table);
 
