@@ -2,9 +2,14 @@
 
 import asyncio
 import json
+import os
+import sys
 
 import velto_agents
-from velto_agents._native import core, errors, stt
+from velto_agents._native import context, core, errors, parser, stt, voice
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from observability_demo import print_run_tree_demo  # noqa: E402
 
 
 def section(title):
@@ -46,8 +51,35 @@ def main():
     usage = core.TokenUsage(input_tokens=1200, output_tokens=300, cached_tokens=800)
     print(usage, "total:", usage.total_tokens, core.FinishReason("stop"))
 
+    section("context assembly under a token budget")
+    budget = core.TokenBudget(100)
+    fragments = [
+        context.ContextFragment("system", 255, 10, "Answer briefly."),
+        context.ContextFragment("history", 1, 500, "an old, long conversation ..."),
+        context.ContextFragment("question", 200, 5, "Where should we eat?"),
+    ]
+    rendered = context.assemble(fragments, budget)
+    print(rendered, "->", budget)
+    print(repr(rendered.join("\n")))
+
+    section("output parsers")
+    asyncio.run(parsers())
+
     section("speech to text (mock backend)")
     asyncio.run(speech_to_text())
+
+    section("voice sessions over a live transcription")
+    asyncio.run(voice_sessions())
+
+    section("observability: the run tree of a small agent")
+    print_run_tree_demo()
+
+
+async def parsers():
+    print(await parser.JsonParser().parse('```json\n{"city": "Paris", "days": 2}\n```'))
+    streaming = parser.StreamingPartialJsonParser()
+    for piece in ['{"city": "Paris", "days": [1', ', 2', ']}']:
+        print(f"  fed {piece!r:18} -> {streaming.feed(piece)}")
 
 
 async def speech_to_text():
@@ -62,6 +94,21 @@ async def speech_to_text():
     await session.close()
     async for event in session.events():
         print(" ", event, event.to_dict())
+
+
+async def voice_sessions():
+    backend = stt.mock_speech_to_text(text="book a table for two")
+    for mode in (voice.VoiceMode.live(), voice.VoiceMode.turn_based(700)):
+        session = await backend.open_stream(format="wav")
+        for _ in range(2):
+            await session.push_audio(b"\0" * 640)
+        await session.finish()
+        await session.close()
+        # The voice session takes the streaming session for good.
+        turns = voice.VoiceSession.open(session, mode)
+        print(turns.mode())
+        async for event in turns.events():
+            print(" ", event)
 
 
 if __name__ == "__main__":
