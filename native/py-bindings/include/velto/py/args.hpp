@@ -81,10 +81,11 @@ Ref to_py_i64(std::int64_t v);
 Ref to_py_f64(double v);
 Ref to_py_bool(bool v);
 
-// ---- the argument conventions of the speech submodules ----------------------
+// ---- the argument conventions of the speech and framework submodules --------
 //
 // Errors name the callable as given in `Signature::fname`, which here carries
-// its full form ("SpeechToText.transcribe()", "audio_pcm()"):
+// its full form ("SpeechToText.transcribe()", "audio_pcm()", and for a
+// constructor "ContextFragment.__new__()"):
 // "{} got an unexpected keyword argument '{}'", "{} got multiple values for
 // argument '{}'", "{} takes {} positional arguments but {} {} given" and the
 // missing-argument messages. A conversion failure of one argument is a
