@@ -34,7 +34,7 @@ CASES = [
      "ToolSchema.empty_object() takes 0 positional arguments but 1 was given"),
     ("toolset id", lambda: tool.ToolSet(1.0, "1.0.0"), TypeError, pstr("id", "float")),
     ("toolset version", lambda: tool.ToolSet("s", 1), TypeError, pstr("version", "int")),
-    ("toolset bad version", lambda: tool.ToolSet(None, "1.2"), TypeError, pstr("id", "NoneType")),
+    ("toolset id before version parse", lambda: tool.ToolSet(None, "1.2"), TypeError, pstr("id", "NoneType")),
 ]
 
 
