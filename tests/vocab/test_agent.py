@@ -80,12 +80,15 @@ def test_spec_argument_errors(kwargs, exc, name):
 
 
 def test_spec_missing_and_extra_arguments():
-    with pytest.raises(TypeError, match="missing required argument 'model'"):
+    with pytest.raises(TypeError) as info:
         agent.AgentSpec("a")
-    with pytest.raises(TypeError):
+    assert str(info.value) == "AgentSpec.__new__() missing 1 required positional argument: 'model'"
+    with pytest.raises(TypeError) as info:
         agent.AgentSpec("a", "m", 1, 2, 3, 4.0, 5)
-    with pytest.raises(TypeError, match="given by name"):
+    assert str(info.value) == "AgentSpec.__new__() takes from 2 to 6 positional arguments but 7 were given"
+    with pytest.raises(TypeError) as info:
         agent.AgentSpec("a", "m", id="b")
+    assert str(info.value) == "AgentSpec.__new__() got multiple values for argument 'id'"
 
 
 def test_budgets_are_copied_in_and_out():

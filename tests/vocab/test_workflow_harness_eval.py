@@ -60,8 +60,9 @@ def test_unknown_names(cls, name, message):
 def test_name_type_errors(cls):
     with pytest.raises(TypeError, match="'name'"):
         cls(b"map")
-    with pytest.raises(TypeError, match="missing required argument 'name'"):
+    with pytest.raises(TypeError) as info:
         cls()
+    assert str(info.value) == f"{cls.__name__}.__new__() missing 1 required positional argument: 'name'"
     assert cls(name=NAMED[[c for c, _ in NAMED].index(cls)][1][0]).name
 
 

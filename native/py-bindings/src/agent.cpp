@@ -39,8 +39,8 @@ struct Budgets {
 // The value of a `core` budget object of the given class, read under a
 // shared borrow, or a TypeError naming the argument.
 template <class B>
-B read_budget(ArgRef arg, PyObject* o, PyTypeObject* type, const char* class_name) {
-  if (!is(o, type)) bad_argument(arg, class_name, o);
+B read_budget(const char* name, PyObject* o, PyTypeObject* type) {
+  conv_check_class(name, o, type);
   auto* holder = as<MutableObject<B>>(o);
   SharedBorrow borrow(holder->borrow);
   return holder->value;
@@ -57,18 +57,17 @@ struct AgentBudgetsClass {
   static Ref wrap(Budgets b) { return make<O>(type(), b); }
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    constexpr const char* f = "AgentBudgets";
-    auto [tokens, time, money, iterations] = parse<4>({f, {"tokens", "time", "money", "iterations"}, 4}, raw);
+    auto [tokens, time, money, iterations] =
+        parse_full<4>({"AgentBudgets.__new__()", {"tokens", "time", "money", "iterations"}, 4}, raw);
     Budgets b;
-    b.tokens = read_budget<ac::TokenBudget>({f, "tokens"}, tokens, core::token_budget_type(), "TokenBudget");
-    b.time = read_budget<ac::TimeBudget>({f, "time"}, time, core::time_budget_type(), "TimeBudget");
-    b.money = read_budget<ac::MoneyBudget>({f, "money"}, money, core::money_budget_type(), "MoneyBudget");
-    b.iterations = read_budget<ac::IterationBudget>({f, "iterations"}, iterations,
-                                                    core::iteration_budget_type(), "IterationBudget");
+    b.tokens = read_budget<ac::TokenBudget>("tokens", tokens, core::token_budget_type());
+    b.time = read_budget<ac::TimeBudget>("time", time, core::time_budget_type());
+    b.money = read_budget<ac::MoneyBudget>("money", money, core::money_budget_type());
+    b.iterations = read_budget<ac::IterationBudget>("iterations", iterations, core::iteration_budget_type());
     return make<O>(type, b);
   }
   static Ref defaults(PyObject*, const RawArgs& raw) {
-    parse<0>({"defaults", {}}, raw);
+    parse_full<0>({"AgentBudgets.defaults()", {}}, raw);
     return wrap(Budgets{{8000, 0}, {60000}, {1000000}, {8}});
   }
   static Ref tokens(PyObject* self) { return wrap_budget(core::token_budget_type(), value(self).tokens); }
@@ -106,16 +105,18 @@ struct AgentSpecClass {
   static const Spec& value(PyObject* self) { return as<O>(self)->value; }
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    constexpr const char* f = "AgentSpec";
-    auto [id, model, iters, tokens, time, money] = parse<6>(
-        {f, {"id", "model", "max_iterations", "token_budget", "time_budget_ms", "money_budget_usd"}, 2}, raw);
+    auto [id, model, iters, tokens, time, money] = parse_full<6>(
+        {"AgentSpec.__new__()",
+         {"id", "model", "max_iterations", "token_budget", "time_budget_ms", "money_budget_usd"},
+         2},
+        raw);
     Spec s;
-    s.id = arg_str({f, "id"}, id);
-    s.model = arg_str({f, "model"}, model);
-    if (iters) s.max_iterations = arg_u32({f, "max_iterations"}, iters);
-    if (tokens) s.token_budget = arg_u32({f, "token_budget"}, tokens);
-    if (time) s.time_budget_ms = arg_u64({f, "time_budget_ms"}, time);
-    if (money) s.money_budget_usd = arg_f64({f, "money_budget_usd"}, money);
+    s.id = conv_str("id", id);
+    s.model = conv_str("model", model);
+    if (iters) s.max_iterations = conv_u32("max_iterations", iters);
+    if (tokens) s.token_budget = conv_u32("token_budget", tokens);
+    if (time) s.time_budget_ms = conv_u64("time_budget_ms", time);
+    if (money) s.money_budget_usd = conv_f64("money_budget_usd", money);
     return make<O>(type, std::move(s));
   }
   static Ref id(PyObject* self) { return to_py(value(self).id); }
@@ -125,7 +126,7 @@ struct AgentSpecClass {
   static Ref time_budget_ms(PyObject* self) { return to_py_u64(value(self).time_budget_ms); }
   static Ref money_budget_usd(PyObject* self) { return to_py_f64(value(self).money_budget_usd); }
   static Ref default_budgets(PyObject* self, const RawArgs& raw) {
-    parse<0>({"default_budgets", {}}, raw);
+    parse_full<0>({"AgentSpec.default_budgets()", {}}, raw);
     const Spec& s = value(self);
     return AgentBudgetsClass::wrap(Budgets{{s.token_budget, 0},
                                            {s.time_budget_ms},

@@ -389,4 +389,52 @@ std::vector<float> conv_f32_list(const char* name, PyObject* o) {
   return out;
 }
 
+// ---- further converters of the same conventions ---------------------------
+
+std::string_view conv_str_view(const char* name, PyObject* o) {
+  if (!PyUnicode_Check(o)) cannot_convert(name, o, "PyString");
+  Py_ssize_t len = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(o, &len);
+  if (!data) reraise_for(name);
+  return {data, static_cast<std::size_t>(len)};
+}
+
+std::uint8_t conv_u8(const char* name, PyObject* o) {
+  return static_cast<std::uint8_t>(conv_unsigned(name, o, UINT8_MAX));
+}
+
+std::uint64_t conv_u64(const char* name, PyObject* o) {
+  PyObject* index = PyNumber_Index(o);
+  if (!index) reraise_for(name);
+  Ref v = Ref::steal(index);
+  unsigned long long x = PyLong_AsUnsignedLongLong(v.get());
+  if (x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) reraise_for(name);
+  return x;
+}
+
+double conv_f64(const char* name, PyObject* o) {
+  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+  double x = PyFloat_AsDouble(o);
+  if (x == -1.0 && PyErr_Occurred()) reraise_for(name);
+  return x;
+}
+
+float conv_f32(const char* name, PyObject* o) { return static_cast<float>(conv_f64(name, o)); }
+
+void conv_check_class(const char* name, PyObject* o, PyTypeObject* type) {
+  if (Py_TYPE(o) == type) return;
+  // tp_name of a heap type is the dotted path; errors show the class name.
+  const char* full = type->tp_name;
+  const char* dot = std::strrchr(full, '.');
+  cannot_convert(name, o, dot ? dot + 1 : full);
+}
+
+void conv_check_sequence(const char* name, PyObject* o) { check_sequence(name, o); }
+
+std::size_t conv_sequence_size(const char* name, PyObject* o) {
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) reraise_for(name);
+  return static_cast<std::size_t>(n);
+}
+
 }  // namespace velto::py

@@ -27,11 +27,11 @@ struct CacheKeyClass {
   static const vc::CacheKey& value(PyObject* self) { return as<O>(self)->value; }
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    constexpr const char* f = "CacheKey";
-    auto [model, messages, sampling] = parse<3>({f, {"model", "messages_hash", "sampling_hash"}, 3}, raw);
-    std::string m = arg_str({f, "model"}, model);
-    const std::uint64_t mh = arg_u64({f, "messages_hash"}, messages);
-    const std::uint64_t sh = arg_u64({f, "sampling_hash"}, sampling);
+    auto [model, messages, sampling] =
+        parse_full<3>({"CacheKey.__new__()", {"model", "messages_hash", "sampling_hash"}, 3}, raw);
+    std::string m = conv_str("model", model);
+    const std::uint64_t mh = conv_u64("messages_hash", messages);
+    const std::uint64_t sh = conv_u64("sampling_hash", sampling);
     return make<O>(type, vc::CacheKey{std::move(m), mh, sh});
   }
   static Ref model(PyObject* self) { return to_py(value(self).model); }
@@ -63,18 +63,18 @@ struct CachedTurnClass {
   static const vc::CachedTurn& value(PyObject* self) { return as<O>(self)->value; }
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    constexpr const char* f = "CachedTurn";
-    auto [text, usage, reason] = parse<3>({f, {"text", "usage", "finish_reason"}, 1}, raw);
+    auto [text, usage, reason] =
+        parse_full<3>({"CachedTurn.__new__()", {"text", "usage", "finish_reason"}, 1}, raw);
     vc::CachedTurn turn;
-    turn.text = arg_str({f, "text"}, text);
+    turn.text = conv_str("text", text);
     if (!is_none_or_missing(usage)) {
-      if (!is(usage, core::token_usage_type())) bad_argument({f, "usage"}, "TokenUsage", usage);
+      conv_check_class("usage", usage, core::token_usage_type());
       auto* holder = as<MutableObject<tokens::TokenUsage>>(usage);
       SharedBorrow borrow(holder->borrow);
       turn.usage = holder->value;
     }
     if (!is_none_or_missing(reason)) {
-      if (!is(reason, core::finish_reason_type())) bad_argument({f, "finish_reason"}, "FinishReason", reason);
+      conv_check_class("finish_reason", reason, core::finish_reason_type());
       // Stored exactly as given.
       turn.finish_reason = as<Object<tokens::FinishReason>>(reason)->value;
     }
@@ -124,18 +124,18 @@ struct InMemoryLlmCacheClass {
   using O = Object<std::shared_ptr<vc::InMemoryLlmCache>>;
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    parse<0>({"InMemoryLlmCache", {}}, raw);
+    parse_full<0>({"InMemoryLlmCache.__new__()", {}}, raw);
     return make<O>(type, std::make_shared<vc::InMemoryLlmCache>());
   }
   static Ref get(PyObject* self, const RawArgs& raw) {
-    auto [key] = parse<1>({"get", {"key"}, 1}, raw);
-    if (!is(key, CacheKeyClass::type())) bad_argument({"get", "key"}, "CacheKey", key);
+    auto [key] = parse_full<1>({"InMemoryLlmCache.get()", {"key"}, 1}, raw);
+    conv_check_class("key", key, CacheKeyClass::type());
     return spawn_awaitable(get_body(as<O>(self)->value, CacheKeyClass::value(key)));
   }
   static Ref put(PyObject* self, const RawArgs& raw) {
-    auto [key, turn] = parse<2>({"put", {"key", "value"}, 2}, raw);
-    if (!is(key, CacheKeyClass::type())) bad_argument({"put", "key"}, "CacheKey", key);
-    if (!is(turn, CachedTurnClass::type())) bad_argument({"put", "value"}, "CachedTurn", turn);
+    auto [key, turn] = parse_full<2>({"InMemoryLlmCache.put()", {"key", "value"}, 2}, raw);
+    conv_check_class("key", key, CacheKeyClass::type());
+    conv_check_class("value", turn, CachedTurnClass::type());
     return spawn_awaitable(put_body(as<O>(self)->value, CacheKeyClass::value(key), CachedTurnClass::value(turn)));
   }
   static Ref repr(PyObject*) { return to_py("InMemoryLlmCache(...)"); }

@@ -26,13 +26,13 @@ struct ContextFragmentClass {
   static const vx::ContextFragment& value(PyObject* self) { return as<O>(self)->value; }
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    constexpr const char* f = "ContextFragment";
+    constexpr const char* f = "ContextFragment.__new__()";
     auto [source, priority, tokens, text] =
-        parse<4>({f, {"source", "priority", "estimated_tokens", "text"}, 4}, raw);
-    std::string source_text = arg_str({f, "source"}, source);
-    const std::uint8_t p = arg_u8({f, "priority"}, priority);
-    const std::uint32_t t = arg_u32({f, "estimated_tokens"}, tokens);
-    std::string body = arg_str({f, "text"}, text);
+        parse_full<4>({f, {"source", "priority", "estimated_tokens", "text"}, 4}, raw);
+    std::string source_text = conv_str("source", source);
+    const std::uint8_t p = conv_u8("priority", priority);
+    const std::uint32_t t = conv_u32("estimated_tokens", tokens);
+    std::string body = conv_str("text", text);
     return make<O>(type, vx::ContextFragment(std::move(source_text), p, t, std::move(body)));
   }
   static Ref text(PyObject* self) { return to_py(value(self).text()); }
@@ -67,14 +67,14 @@ struct RenderedContextClass {
   static const vx::RenderedContext& value(PyObject* self) { return as<O>(self)->value; }
 
   static Ref fragments(PyObject* self, const RawArgs& raw) {
-    parse<0>({"fragments", {}}, raw);
+    parse_full<0>({"RenderedContext.fragments()", {}}, raw);
     return list_of(value(self).fragments, [](const vx::ContextFragment& f) {
       return make<ContextFragmentClass::O>(ContextFragmentClass::type(), f);
     });
   }
   static Ref join(PyObject* self, const RawArgs& raw) {
-    auto [sep] = parse<1>({"join", {"sep"}, 1}, raw);
-    return to_py(value(self).join(arg_str_view({"join", "sep"}, sep)));
+    auto [sep] = parse_full<1>({"RenderedContext.join()", {"sep"}, 1}, raw);
+    return to_py(value(self).join(conv_str("sep", sep)));
   }
   static Ref total_tokens(PyObject* self) { return to_py_u64(value(self).total_tokens); }
   static Ref repr(PyObject* self) {
@@ -95,18 +95,16 @@ struct RenderedContextClass {
 };
 
 Ref assemble(PyObject*, const RawArgs& raw) {
-  constexpr const char* f = "assemble";
-  auto [fragments, budget] = parse<2>({f, {"fragments", "budget"}, 2}, raw);
+  auto [fragments, budget] = parse_full<2>({"assemble()", {"fragments", "budget"}, 2}, raw);
   std::vector<vx::ContextFragment> copies;
   PyTypeObject* fragment_type = ContextFragmentClass::type();
-  for_each_in_sequence(
-      {f, "fragments"}, "a sequence of ContextFragment", fragments,
-      [&](std::size_t n) { copies.reserve(n); },
+  conv_each(
+      "fragments", fragments, [&](std::size_t n) { copies.reserve(n); },
       [&](PyObject* item) {
-        if (!is(item, fragment_type)) bad_argument({f, "fragments"}, "a sequence of ContextFragment", item);
+        conv_check_class("fragments", item, fragment_type);
         copies.push_back(ContextFragmentClass::value(item));
       });
-  if (!is(budget, core::token_budget_type())) bad_argument({f, "budget"}, "TokenBudget", budget);
+  conv_check_class("budget", budget, core::token_budget_type());
   auto* holder = as<MutableObject<ac::TokenBudget>>(budget);
   ExclusiveBorrow borrow(holder->borrow);
   auto result = vx::ContextAssembler::assemble(std::move(copies), holder->value);

@@ -109,29 +109,30 @@ struct GuestHandleClass {
 
 template <const char* Kind, const char* Name>
 Ref register_simple(PyObject*, const RawArgs& raw) {
-  auto [key, target] = parse<2>({Name, {"key", "target"}, 2}, raw);
-  std::string key_text = arg_str({Name, "key"}, key);
+  static const std::string fname = std::string(Name) + "()";
+  auto [key, target] = parse_full<2>({fname.c_str(), {"key", "target"}, 2}, raw);
+  std::string key_text = conv_str("key", key);
   register_kind(Kind, key_text, hold(target));
   return GuestHandleClass::wrap({Kind, std::move(key_text)});
 }
 
 Ref register_strategy_factory(PyObject*, const RawArgs& raw) {
-  constexpr const char* f = "register_strategy_factory";
-  auto [kind, key, target] = parse<3>({f, {"kind", "key", "target"}, 3}, raw);
-  std::string kind_text = "strategy:" + arg_str({f, "kind"}, kind);
-  std::string key_text = arg_str({f, "key"}, key);
+  auto [kind, key, target] =
+      parse_full<3>({"register_strategy_factory()", {"kind", "key", "target"}, 3}, raw);
+  std::string kind_text = "strategy:" + conv_str("kind", kind);
+  std::string key_text = conv_str("key", key);
   register_kind(kind_text, key_text, hold(target));
   return GuestHandleClass::wrap({std::move(kind_text), std::move(key_text)});
 }
 
 Ref register_tool_factory(PyObject*, const RawArgs& raw) {
-  constexpr const char* f = "register_tool_factory";
-  auto [key, target, descriptor] = parse<3>({f, {"key", "target", "descriptor"}, 2}, raw);
-  std::string key_text = arg_str({f, "key"}, key);
+  auto [key, target, descriptor] =
+      parse_full<3>({"register_tool_factory()", {"key", "target", "descriptor"}, 2}, raw);
+  std::string key_text = conv_str("key", key);
   std::optional<vt::ToolDescriptor> copy;
   if (!is_none_or_missing(descriptor)) {
     const vt::ToolDescriptor* d = tool::tool_descriptor_of(descriptor);
-    if (!d) bad_argument({f, "descriptor"}, "ToolDescriptor", descriptor);
+    if (!d) cannot_convert("descriptor", descriptor, "ToolDescriptor");
     copy = *d;
   }
   TargetPtr holder = hold(target);
@@ -152,8 +153,8 @@ Ref str_list(const std::vector<std::string>& items) {
 }
 
 Ref list_factories(PyObject*, const RawArgs& raw) {
-  auto [kind] = parse<1>({"list_factories", {"kind"}, 1}, raw);
-  const std::string_view kind_text = arg_str_view({"list_factories", "kind"}, kind);
+  auto [kind] = parse_full<1>({"list_factories()", {"kind"}, 1}, raw);
+  const std::string_view kind_text = conv_str_view("kind", kind);
   std::vector<std::string> keys;
   guest_factories().for_each([&](const FactoryKey& k, const TargetPtr&) {
     if (k.first == kind_text) keys.push_back(k.second);
@@ -169,7 +170,7 @@ Ref list_factories(PyObject*, const RawArgs& raw) {
 }
 
 Ref clear_factories(PyObject*, const RawArgs& raw) {
-  parse<0>({"clear_factories", {}}, raw);
+  parse_full<0>({"clear_factories()", {}}, raw);
   const std::size_t count = guest_factories().size() + guest_tools().size();
   // The removed entries are released here, outside every shard lock.
   { auto removed = guest_factories().take_all(); }
@@ -178,13 +179,12 @@ Ref clear_factories(PyObject*, const RawArgs& raw) {
 }
 
 Ref build_guest_toolset(PyObject*, const RawArgs& raw) {
-  constexpr const char* f = "build_guest_toolset";
-  auto [id, version, keys] = parse<3>({f, {"id", "version", "keys"}, 2}, raw);
-  std::string id_text = arg_str({f, "id"}, id);
-  const std::string_view version_text = arg_str_view({f, "version"}, version);
+  auto [id, version, keys] = parse_full<3>({"build_guest_toolset()", {"id", "version", "keys"}, 2}, raw);
+  std::string id_text = conv_str("id", id);
+  const std::string version_text = conv_str("version", version);
   std::vector<std::string> key_list;
   const bool all_keys = is_none_or_missing(keys);
-  if (!all_keys) key_list = arg_str_list({f, "keys"}, keys);
+  if (!all_keys) key_list = conv_str_list("keys", keys);
   ac::Version parsed = parse_version(version_text);
   if (all_keys) {
     guest_tools().for_each([&](const std::string& k, const ToolEntry&) { key_list.push_back(k); });

@@ -27,14 +27,13 @@ struct HarnessSpecClass {
   static const Spec& value(PyObject* self) { return as<O>(self)->value; }
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    constexpr const char* f = "HarnessSpec";
-    auto [id, version, tokens, suite] =
-        parse<4>({f, {"id", "version", "initial_token_budget", "eval_suite_id"}, 2}, raw);
+    auto [id, version, tokens, suite] = parse_full<4>(
+        {"HarnessSpec.__new__()", {"id", "version", "initial_token_budget", "eval_suite_id"}, 2}, raw);
     Spec s;
-    s.id = arg_str({f, "id"}, id);
-    const std::string_view version_text = arg_str_view({f, "version"}, version);
-    if (tokens) s.initial_token_budget = arg_u32({f, "initial_token_budget"}, tokens);
-    if (!is_none_or_missing(suite)) s.eval_suite_id = arg_str({f, "eval_suite_id"}, suite);
+    s.id = conv_str("id", id);
+    const std::string version_text = conv_str("version", version);
+    if (tokens) s.initial_token_budget = conv_u32("initial_token_budget", tokens);
+    s.eval_suite_id = conv_opt_str("eval_suite_id", suite);
     s.version = parse_version(version_text);
     return make<O>(type, std::move(s));
   }
@@ -73,8 +72,8 @@ struct IterationCapClass {
   using O = Object<std::uint64_t>;
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    auto [cap] = parse<1>({"IterationCapTermination", {"cap"}, 1}, raw);
-    return make<O>(type, arg_u64({"IterationCapTermination", "cap"}, cap));
+    auto [cap] = parse_full<1>({"IterationCapTermination.__new__()", {"cap"}, 1}, raw);
+    return make<O>(type, conv_u64("cap", cap));
   }
   static Ref cap(PyObject* self) { return to_py_u64(as<O>(self)->value); }
   static Ref repr(PyObject* self) {

@@ -53,7 +53,7 @@ struct EventClass {
     return list;
   }
   static Ref to_dict(PyObject* self, const RawArgs& raw) {
-    parse<0>({"to_dict", {}}, raw);
+    parse_full<0>({"Event.to_dict()", {}}, raw);
     return json_to_py(ac::to_json_value(value(self)));
   }
   static Ref repr(PyObject* self) {
@@ -269,12 +269,12 @@ struct EventBusClass {
   static const obs::EventBus& bus(PyObject* self) { return as<O>(self)->value; }
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    parse<0>({"EventBus", {}}, raw);
+    parse_full<0>({"EventBus.__new__()", {}}, raw);
     return make<O>(type);
   }
 
   static Ref subscribe(PyObject* self, const RawArgs& raw) {
-    auto [callback] = parse<1>({"subscribe", {"callback"}, 1}, raw);
+    auto [callback] = parse_full<1>({"EventBus.subscribe()", {"callback"}, 1}, raw);
     auto held = std::make_shared<Ref>(Ref::incref(callback));
     bus(self).subscribe([held](const ac::EventEnvelope& envelope) {
       // A failing subscriber fails alone: its error is dropped, and neither
@@ -300,7 +300,7 @@ struct EventBusClass {
   }
 
   static Ref stream(PyObject* self, const RawArgs& raw) {
-    parse<0>({"stream", {}}, raw);
+    parse_full<0>({"EventBus.stream()", {}}, raw);
     auto [sender, receiver] = rt::unbounded_channel<ac::EventEnvelope>();
     auto state = std::make_shared<StreamState>(std::move(receiver));
     Ref object = make<EventStreamClass::O>(EventStreamClass::type(), std::move(state));
@@ -312,55 +312,56 @@ struct EventBusClass {
   }
 
   static Ref emit_agent_turn(PyObject* self, const RawArgs& raw) {
-    static const Signature sig{"emit_agent_turn",
+    static const Signature sig{"EventBus.emit_agent_turn()",
                                {"agent_id", "input_tokens", "output_tokens", "elapsed_ms", "reasoning_tokens",
                                 "cached_tokens"},
                                4};
-    auto a = parse<6>(sig, raw);
+    auto a = parse_full<6>(sig, raw);
     ac::AgentTurn e;
-    e.agent_id = arg_str({sig.fname, "agent_id"}, a[0]);
-    e.input_tokens = arg_u32({sig.fname, "input_tokens"}, a[1]);
-    e.output_tokens = arg_u32({sig.fname, "output_tokens"}, a[2]);
-    e.elapsed_ms = arg_u64({sig.fname, "elapsed_ms"}, a[3]);
-    if (a[4]) e.reasoning_tokens = arg_u32({sig.fname, "reasoning_tokens"}, a[4]);
-    if (a[5]) e.cached_tokens = arg_u32({sig.fname, "cached_tokens"}, a[5]);
+    e.agent_id = conv_str("agent_id", a[0]);
+    e.input_tokens = conv_u32("input_tokens", a[1]);
+    e.output_tokens = conv_u32("output_tokens", a[2]);
+    e.elapsed_ms = conv_u64("elapsed_ms", a[3]);
+    if (a[4]) e.reasoning_tokens = conv_u32("reasoning_tokens", a[4]);
+    if (a[5]) e.cached_tokens = conv_u32("cached_tokens", a[5]);
     bus(self).emit(std::move(e));
     return Ref::incref(Py_None);
   }
 
   static Ref emit_tool_invoked(PyObject* self, const RawArgs& raw) {
-    static const Signature sig{"emit_tool_invoked", {"tool_id", "args_hash", "elapsed_ms", "ok"}, 4};
-    auto a = parse<4>(sig, raw);
+    static const Signature sig{"EventBus.emit_tool_invoked()", {"tool_id", "args_hash", "elapsed_ms", "ok"}, 4};
+    auto a = parse_full<4>(sig, raw);
     ac::ToolInvoked e;
-    e.tool_id = arg_str({sig.fname, "tool_id"}, a[0]);
-    e.args_hash = arg_u64({sig.fname, "args_hash"}, a[1]);
-    e.elapsed_ms = arg_u64({sig.fname, "elapsed_ms"}, a[2]);
-    e.ok = arg_bool({sig.fname, "ok"}, a[3]);
+    e.tool_id = conv_str("tool_id", a[0]);
+    e.args_hash = conv_u64("args_hash", a[1]);
+    e.elapsed_ms = conv_u64("elapsed_ms", a[2]);
+    e.ok = conv_bool("ok", a[3]);
     bus(self).emit(std::move(e));
     return Ref::incref(Py_None);
   }
 
   static Ref emit_workflow_step(PyObject* self, const RawArgs& raw) {
-    static const Signature sig{"emit_workflow_step", {"workflow_id", "step_id", "step_kind", "elapsed_ms", "ok"}, 5};
-    auto a = parse<5>(sig, raw);
+    static const Signature sig{"EventBus.emit_workflow_step()",
+                               {"workflow_id", "step_id", "step_kind", "elapsed_ms", "ok"},
+                               5};
+    auto a = parse_full<5>(sig, raw);
     ac::WorkflowStep e;
-    e.workflow_id = arg_str({sig.fname, "workflow_id"}, a[0]);
-    e.step_id = arg_str({sig.fname, "step_id"}, a[1]);
-    e.step_kind = arg_str({sig.fname, "step_kind"}, a[2]);
-    e.elapsed_ms = arg_u64({sig.fname, "elapsed_ms"}, a[3]);
-    e.ok = arg_bool({sig.fname, "ok"}, a[4]);
+    e.workflow_id = conv_str("workflow_id", a[0]);
+    e.step_id = conv_str("step_id", a[1]);
+    e.step_kind = conv_str("step_kind", a[2]);
+    e.elapsed_ms = conv_u64("elapsed_ms", a[3]);
+    e.ok = conv_bool("ok", a[4]);
     bus(self).emit(std::move(e));
     return Ref::incref(Py_None);
   }
 
   static Ref emit_run(PyObject* self, const RawArgs& raw) {
-    static const Signature sig{"emit_run", {"event_kind", "run_id", "parent_run_id"}, 1};
-    auto a = parse<3>(sig, raw);
+    static const Signature sig{"EventBus.emit_run()", {"event_kind", "run_id", "parent_run_id"}, 1};
+    auto a = parse_full<3>(sig, raw);
     // Every argument is converted before the kind is looked at.
-    const std::string_view kind = arg_str_view({sig.fname, "event_kind"}, a[0]);
-    std::optional<std::string_view> run_id, parent_run_id;
-    if (!is_none_or_missing(a[1])) run_id = arg_str_view({sig.fname, "run_id"}, a[1]);
-    if (!is_none_or_missing(a[2])) parent_run_id = arg_str_view({sig.fname, "parent_run_id"}, a[2]);
+    const std::string kind = conv_str("event_kind", a[0]);
+    const std::optional<std::string> run_id = conv_opt_str("run_id", a[1]);
+    const std::optional<std::string> parent_run_id = conv_opt_str("parent_run_id", a[2]);
     if (kind != "backpressure") {
       raise(PyExc_RuntimeError, "emit_run: use the typed helper for " + ac::quoted(kind));
     }
@@ -441,26 +442,26 @@ struct RunTreeBuilderClass {
   static const BuilderPtr& builder(PyObject* self) { return as<O>(self)->value; }
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    parse<0>({"RunTreeBuilder", {}}, raw);
+    parse_full<0>({"RunTreeBuilder.__new__()", {}}, raw);
     return make<O>(type, std::make_shared<obs::RunTreeBuilder>());
   }
   static Ref attach(PyObject* self, const RawArgs& raw) {
-    auto [bus] = parse<1>({"attach", {"bus"}, 1}, raw);
-    if (!is(bus, EventBusClass::type())) bad_argument({"attach", "bus"}, "EventBus", bus);
+    auto [bus] = parse_full<1>({"RunTreeBuilder.attach()", {"bus"}, 1}, raw);
+    conv_check_class("bus", bus, EventBusClass::type());
     obs::RunTreeBuilder::attach(builder(self), EventBusClass::bus(bus));
     return Ref::incref(Py_None);
   }
   static Ref flush_stdout(PyObject* self, const RawArgs& raw) {
-    parse<0>({"flush_stdout", {}}, raw);
+    parse_full<0>({"RunTreeBuilder.flush_stdout()", {}}, raw);
     return spawn_awaitable(flush_stdout_body(builder(self)));
   }
   static Ref flush_jsonl(PyObject* self, const RawArgs& raw) {
-    parse<0>({"flush_jsonl", {}}, raw);
+    parse_full<0>({"RunTreeBuilder.flush_jsonl()", {}}, raw);
     return spawn_awaitable(flush_jsonl_body(builder(self)));
   }
   static Ref flush_langsmith(PyObject* self, const RawArgs& raw) {
-    auto [project] = parse<1>({"flush_langsmith", {"project"}, 1}, raw);
-    std::string text = arg_str({"flush_langsmith", "project"}, project);
+    auto [project] = parse_full<1>({"RunTreeBuilder.flush_langsmith()", {"project"}, 1}, raw);
+    std::string text = conv_str("project", project);
     return spawn_awaitable(flush_langsmith_body(builder(self), std::move(text)));
   }
   static Ref repr(PyObject*) { return to_py("RunTreeBuilder()"); }

@@ -44,58 +44,73 @@ Body parse_body(std::shared_ptr<const P> parser, std::string text) {
 template <class P>
 using Handle = Object<std::shared_ptr<const P>>;
 
-template <class P>
-Ref parse_method(PyObject* self, const RawArgs& raw) {
-  auto [text] = parse<1>({"parse", {"raw"}, 1}, raw);
-  std::string copy = arg_str({"parse", "raw"}, text);
-  return spawn_awaitable(parse_body<P>(as<Handle<P>>(self)->value, std::move(copy)));
-}
-
-template <class P>
-Ref format_instructions(PyObject* self, const RawArgs& raw) {
-  parse<0>({"format_instructions", {}}, raw);
-  return to_py(as<Handle<P>>(self)->value->format_instructions());
-}
-
+// The names of a parser class: its Python name, dotted path and doc, and the
+// full names of its callables as argument errors show them.
 struct Names {
   const char* name;
   const char* qualname;
   const char* doc;
+  const char* new_fn;
+  const char* parse_fn;
+  const char* format_fn;
 };
+
+#define PARSER_NAMES(id, name, doc)                                                      \
+  constexpr Names id {                                                                   \
+    name, PARSER_NAME(name), doc, name ".__new__()", name ".parse()",                    \
+        name ".format_instructions()"                                                    \
+  }
+
+template <class P, const Names& N>
+Ref parse_method(PyObject* self, const RawArgs& raw) {
+  auto [text] = parse_full<1>({N.parse_fn, {"raw"}, 1}, raw);
+  std::string copy = conv_str("raw", text);
+  return spawn_awaitable(parse_body<P>(as<Handle<P>>(self)->value, std::move(copy)));
+}
+
+template <class P, const Names& N>
+Ref format_instructions(PyObject* self, const RawArgs& raw) {
+  parse_full<0>({N.format_fn, {}}, raw);
+  return to_py(as<Handle<P>>(self)->value->format_instructions());
+}
 
 // A parser class whose constructor takes no argument.
 template <class P, const Names& N>
 struct PlainParserClass {
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    parse<0>({N.name, {}}, raw);
+    parse_full<0>({N.new_fn, {}}, raw);
     return make<Handle<P>>(type, std::make_shared<const P>());
   }
   static PyTypeObject* build() {
     return TypeBuilder::of<Handle<P>>(N.qualname, N.doc)
         .slot(Py_tp_new, reinterpret_cast<void*>(&constructor<construct>))
-        .method("parse", &method<parse_method<P>>, "parse($self, raw)\n--\n\n")
-        .method("format_instructions", &method<format_instructions<P>>, "format_instructions($self)\n--\n\n")
+        .method("parse", &method<parse_method<P, N>>, "parse($self, raw)\n--\n\n")
+        .method("format_instructions", &method<format_instructions<P, N>>, "format_instructions($self)\n--\n\n")
         .build();
   }
   static PyTypeObject* type() { return type_cell<&build>(); }
 };
 
-constexpr Names kJson{"JsonParser", PARSER_NAME("JsonParser"), "JsonParser()\n--\n\n"};
-constexpr Names kCommaList{"CommaListParser", PARSER_NAME("CommaListParser"), "CommaListParser()\n--\n\n"};
-constexpr Names kXml{"XmlParser", PARSER_NAME("XmlParser"), "XmlParser()\n--\n\n"};
-constexpr Names kYaml{"YamlParser", PARSER_NAME("YamlParser"), "YamlParser()\n--\n\n"};
+PARSER_NAMES(kJson, "JsonParser", "JsonParser()\n--\n\n");
+PARSER_NAMES(kCommaList, "CommaListParser", "CommaListParser()\n--\n\n");
+PARSER_NAMES(kXml, "XmlParser", "XmlParser()\n--\n\n");
+PARSER_NAMES(kYaml, "YamlParser", "YamlParser()\n--\n\n");
+PARSER_NAMES(kJsonSchema, "JsonSchemaParser", "JsonSchemaParser(schema)\n--\n\n");
+#undef PARSER_NAMES
 
 struct JsonSchemaParserClass {
   using P = vp::JsonSchemaParser;
+  static constexpr const Names& N = kJsonSchema;
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    auto [schema] = parse<1>({"JsonSchemaParser", {"schema"}, 1}, raw);
+    auto [schema] = parse_full<1>({N.new_fn, {"schema"}, 1}, raw);
     return make<Handle<P>>(type, std::make_shared<const P>(py_to_json(schema)));
   }
   static PyTypeObject* build() {
-    return TypeBuilder::of<Handle<P>>(PARSER_NAME("JsonSchemaParser"), "JsonSchemaParser(schema)\n--\n\n")
+    return TypeBuilder::of<Handle<P>>(N.qualname, N.doc)
         .slot(Py_tp_new, reinterpret_cast<void*>(&constructor<construct>))
-        .method("parse", &method<parse_method<P>>, "parse($self, raw)\n--\n\n")
-        .method("format_instructions", &method<format_instructions<P>>, "format_instructions($self)\n--\n\n")
+        .method("parse", &method<parse_method<P, kJsonSchema>>, "parse($self, raw)\n--\n\n")
+        .method("format_instructions", &method<format_instructions<P, kJsonSchema>>,
+                "format_instructions($self)\n--\n\n")
         .build();
   }
   static PyTypeObject* type() { return type_cell<&build>(); }
@@ -107,12 +122,12 @@ struct StreamingClass {
   using O = MutableObject<std::optional<vp::PartialJson>>;
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    parse<0>({"StreamingPartialJsonParser", {}}, raw);
+    parse_full<0>({"StreamingPartialJsonParser.__new__()", {}}, raw);
     return make<O>(type, std::optional<vp::PartialJson>(std::in_place));
   }
   static Ref feed(PyObject* self, const RawArgs& raw) {
-    auto [arg] = parse<1>({"feed", {"chunk"}, 1}, raw);
-    const std::string_view chunk = arg_str_view({"feed", "chunk"}, arg);
+    auto [arg] = parse_full<1>({"StreamingPartialJsonParser.feed()", {"chunk"}, 1}, raw);
+    const std::string_view chunk = conv_str_view("chunk", arg);
     ExclusiveBorrow borrow(as<O>(self)->borrow);
     auto& state = as<O>(self)->value;
     if (!state) raise(PyExc_ValueError, "parser already finished");
@@ -122,7 +137,7 @@ struct StreamingClass {
     return json_to_py(*value);
   }
   static Ref finish(PyObject* self, const RawArgs& raw) {
-    parse<0>({"finish", {}}, raw);
+    parse_full<0>({"StreamingPartialJsonParser.finish()", {}}, raw);
     ExclusiveBorrow borrow(as<O>(self)->borrow);
     auto& state = as<O>(self)->value;
     if (!state) raise(PyExc_ValueError, "parser already finished");

@@ -17,10 +17,10 @@ struct RenderedPersonaClass {
   static const vk::RenderedPersona& value(PyObject* self) { return as<O>(self)->value; }
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    constexpr const char* f = "RenderedPersona";
-    auto [identity, tokens] = parse<2>({f, {"identity", "estimated_tokens"}, 2}, raw);
-    std::string text = arg_str({f, "identity"}, identity);
-    const std::uint32_t n = arg_u32({f, "estimated_tokens"}, tokens);
+    auto [identity, tokens] =
+        parse_full<2>({"RenderedPersona.__new__()", {"identity", "estimated_tokens"}, 2}, raw);
+    std::string text = conv_str("identity", identity);
+    const std::uint32_t n = conv_u32("estimated_tokens", tokens);
     return make<O>(type, vk::RenderedPersona{std::move(text), n});
   }
   static Ref identity(PyObject* self) { return to_py(value(self).identity); }

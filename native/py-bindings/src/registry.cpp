@@ -25,10 +25,6 @@ namespace ac = agents_core;
 
 Ref none() { return Ref::incref(Py_None); }
 
-// A pass rate or tolerance: anything the interpreter converts to a float,
-// rounded to the nearest 32-bit float.
-float arg_f32(ArgRef arg, PyObject* o) { return static_cast<float>(arg_f64(arg, o)); }
-
 vr::ArtifactKind parse_kind(std::string_view name) {
   auto kind = vr::artifact_kind_from_name(name);
   if (!kind) raise(PyExc_ValueError, "unknown artifact kind: " + ac::quoted(name));
@@ -71,12 +67,13 @@ struct ArtifactKindClass {
   static Ref wrap(vr::ArtifactKind kind) { return make<O>(type(), kind); }
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    auto [n] = parse<1>({"ArtifactKind", {"name"}, 1}, raw);
-    return make<O>(type, parse_kind(arg_str_view({"ArtifactKind", "name"}, n)));
+    auto [n] = parse_full<1>({"ArtifactKind.__new__()", {"name"}, 1}, raw);
+    return make<O>(type, parse_kind(conv_str("name", n)));
   }
   template <vr::ArtifactKind K>
   static Ref make_kind(PyObject*, const RawArgs& raw) {
-    parse<0>({vr::name(K).data(), {}}, raw);
+    static const std::string fname = "ArtifactKind." + std::string(vr::name(K)) + "()";
+    parse_full<0>({fname.c_str(), {}}, raw);
     return wrap(K);
   }
   static Ref name(PyObject* self) { return to_py(vr::name(value(self))); }
@@ -126,11 +123,11 @@ struct ArtifactRecordClass {
   static Ref baseline(PyObject* self) { return rate(value(self).baseline_pass_rate); }
   static Ref current(PyObject* self) { return rate(value(self).current_pass_rate); }
   static Ref payload(PyObject* self, const RawArgs& raw) {
-    parse<0>({"payload", {}}, raw);
+    parse_full<0>({"ArtifactRecord.payload()", {}}, raw);
     return json_to_py(value(self).payload);
   }
   static Ref to_dict(PyObject* self, const RawArgs& raw) {
-    parse<0>({"to_dict", {}}, raw);
+    parse_full<0>({"ArtifactRecord.to_dict()", {}}, raw);
     return record_dict(value(self), true);
   }
   static Ref repr(PyObject* self) {
@@ -167,8 +164,8 @@ struct EvalSummaryClass {
   using O = Object<float>;
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    auto [rate] = parse<1>({"EvalSummary", {"pass_rate"}, 1}, raw);
-    return make<O>(type, arg_f32({"EvalSummary", "pass_rate"}, rate));
+    auto [rate] = parse_full<1>({"EvalSummary.__new__()", {"pass_rate"}, 1}, raw);
+    return make<O>(type, conv_f32("pass_rate", rate));
   }
   static Ref pass_rate(PyObject* self) { return to_py_f64(as<O>(self)->value); }
   static Ref repr(PyObject* self) {
@@ -207,16 +204,16 @@ struct PublishArgs {
 };
 
 struct Texts {
-  std::string_view kind;
+  std::string kind;
   std::string id;
-  std::string_view version;
+  std::string version;
 };
 
-Texts extract_texts(const char* f, PyObject* kind, PyObject* id, PyObject* version) {
+Texts extract_texts(PyObject* kind, PyObject* id, PyObject* version) {
   Texts t;
-  t.kind = arg_str_view({f, "kind"}, kind);
-  t.id = arg_str({f, "id"}, id);
-  t.version = arg_str_view({f, "version"}, version);
+  t.kind = conv_str("kind", kind);
+  t.id = conv_str("id", id);
+  t.version = conv_str("version", version);
   return t;
 }
 
@@ -238,35 +235,36 @@ struct RegistryClass {
   static vr::Registry& value(PyObject* self) { return *as<O>(self)->value; }
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    parse<0>({"Registry", {}}, raw);
+    parse_full<0>({"Registry.__new__()", {}}, raw);
     return make<O>(type, vr::Registry::create());
   }
 
   static Ref publish(PyObject* self, const RawArgs& raw) {
-    constexpr const char* f = "publish";
-    auto [kind, id, version, payload] = parse<4>({f, {"kind", "id", "version", "payload"}, 4}, raw);
-    PublishArgs args = convert(extract_texts(f, kind, id, version), payload);
+    auto [kind, id, version, payload] =
+        parse_full<4>({"Registry.publish()", {"kind", "id", "version", "payload"}, 4}, raw);
+    PublishArgs args = convert(extract_texts(kind, id, version), payload);
     value(self).publish(std::move(args).record(ac::now_ms()));
     return none();
   }
 
   static Ref publish_async(PyObject* self, const RawArgs& raw) {
-    constexpr const char* f = "publish_async";
-    auto [kind, id, version, payload] = parse<4>({f, {"kind", "id", "version", "payload"}, 4}, raw);
-    PublishArgs args = convert(extract_texts(f, kind, id, version), payload);
+    auto [kind, id, version, payload] =
+        parse_full<4>({"Registry.publish_async()", {"kind", "id", "version", "payload"}, 4}, raw);
+    PublishArgs args = convert(extract_texts(kind, id, version), payload);
     return spawn_awaitable(publish_body(as<O>(self)->value, std::move(args)));
   }
 
   static Ref publish_gated(PyObject* self, const RawArgs& raw) {
-    constexpr const char* f = "publish_gated";
-    auto [kind, id, version, payload, current, baseline, tolerance] = parse<7>(
-        {f, {"kind", "id", "version", "payload", "current_pass_rate", "baseline_pass_rate", "tolerance"}, 5},
+    auto [kind, id, version, payload, current, baseline, tolerance] = parse_full<7>(
+        {"Registry.publish_gated()",
+         {"kind", "id", "version", "payload", "current_pass_rate", "baseline_pass_rate", "tolerance"},
+         5},
         raw);
-    Texts texts = extract_texts(f, kind, id, version);
-    const float current_rate = arg_f32({f, "current_pass_rate"}, current);
+    Texts texts = extract_texts(kind, id, version);
+    const float current_rate = conv_f32("current_pass_rate", current);
     std::optional<float> baseline_rate;
-    if (!is_none_or_missing(baseline)) baseline_rate = arg_f32({f, "baseline_pass_rate"}, baseline);
-    const float tol = tolerance ? arg_f32({f, "tolerance"}, tolerance) : 0.05f;
+    if (!is_none_or_missing(baseline)) baseline_rate = conv_f32("baseline_pass_rate", baseline);
+    const float tol = tolerance ? conv_f32("tolerance", tolerance) : 0.05f;
     PublishArgs args = convert(std::move(texts), payload);
     auto stored = value(self).publish_gated(std::move(args).record(ac::now_ms()), baseline_rate, current_rate, tol);
     if (!stored) raise(errors::registry_error(), stored.error().to_string());
@@ -274,25 +272,23 @@ struct RegistryClass {
   }
 
   static Ref get(PyObject* self, const RawArgs& raw) {
-    constexpr const char* f = "get";
-    auto [kind, id, version] = parse<3>({f, {"kind", "id", "version"}, 3}, raw);
-    Texts t = extract_texts(f, kind, id, version);
+    auto [kind, id, version] = parse_full<3>({"Registry.get()", {"kind", "id", "version"}, 3}, raw);
+    Texts t = extract_texts(kind, id, version);
     const vr::ArtifactKind k = parse_kind(t.kind);
     const ac::Version v = parse_version(t.version);
     return optional_dict(value(self).get(k, t.id, v));
   }
 
   static Ref latest(PyObject* self, const RawArgs& raw) {
-    constexpr const char* f = "latest";
-    auto [kind, id] = parse<2>({f, {"kind", "id"}, 2}, raw);
-    const std::string_view kind_text = arg_str_view({f, "kind"}, kind);
-    const std::string_view id_text = arg_str_view({f, "id"}, id);
+    auto [kind, id] = parse_full<2>({"Registry.latest()", {"kind", "id"}, 2}, raw);
+    const std::string kind_text = conv_str("kind", kind);
+    const std::string id_text = conv_str("id", id);
     return optional_dict(value(self).latest(parse_kind(kind_text), id_text));
   }
 
   static Ref list(PyObject* self, const RawArgs& raw) {
-    auto [kind] = parse<1>({"list", {"kind"}, 1}, raw);
-    const vr::ArtifactKind k = parse_kind(arg_str_view({"list", "kind"}, kind));
+    auto [kind] = parse_full<1>({"Registry.list()", {"kind"}, 1}, raw);
+    const vr::ArtifactKind k = parse_kind(conv_str("kind", kind));
     std::vector<vr::RecordPtr> records = value(self).list(k);
     Ref out = Ref::checked(PyList_New(static_cast<Py_ssize_t>(records.size())));
     for (std::size_t i = 0; i < records.size(); ++i) {

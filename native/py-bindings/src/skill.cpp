@@ -24,25 +24,24 @@ struct SkillClass {
   static const vk::Skill& value(PyObject* self) { return as<O>(self)->value; }
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    constexpr const char* f = "Skill";
-    auto [id, name, fragment, overlay, ns, keywords, priority] = parse<7>(
-        {f,
+    auto [id, name, fragment, overlay, ns, keywords, priority] = parse_full<7>(
+        {"Skill.__new__()",
          {"id", "name", "instruction_fragment", "tool_overlay", "memory_namespace", "keywords", "priority"},
          3},
         raw);
     vk::Skill s;
-    s.id = arg_str({f, "id"}, id);
-    s.name = arg_str({f, "name"}, name);
-    s.instruction_fragment = arg_str({f, "instruction_fragment"}, fragment);
+    s.id = conv_str("id", id);
+    s.name = conv_str("name", name);
+    s.instruction_fragment = conv_str("instruction_fragment", fragment);
     if (!is_none_or_missing(overlay)) {
-      for (auto& text : arg_str_list({f, "tool_overlay"}, overlay)) s.tool_overlay.emplace_back(std::move(text));
+      for (auto& text : conv_str_list("tool_overlay", overlay)) s.tool_overlay.emplace_back(std::move(text));
     }
     if (!is_none_or_missing(ns)) {
-      if (!is(ns, core::memory_namespace_type())) bad_argument({f, "memory_namespace"}, "MemoryNamespace", ns);
+      conv_check_class("memory_namespace", ns, core::memory_namespace_type());
       s.memory_namespace = as<Object<ac::MemoryNamespace>>(ns)->value;
     }
-    if (!is_none_or_missing(keywords)) s.keywords = arg_str_list({f, "keywords"}, keywords);
-    if (priority) s.priority = arg_u8({f, "priority"}, priority);
+    if (!is_none_or_missing(keywords)) s.keywords = conv_str_list("keywords", keywords);
+    if (priority) s.priority = conv_u8("priority", priority);
     return make<O>(type, std::move(s));
   }
   static Ref id(PyObject* self) { return to_py(value(self).id); }
@@ -87,16 +86,15 @@ struct SkillSetClass {
   static const vk::SkillSet& value(PyObject* self) { return as<O>(self)->value; }
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    constexpr const char* f = "SkillSet";
-    auto [id, version, skills] = parse<3>({f, {"id", "version", "skills"}, 3}, raw);
+    auto [id, version, skills] = parse_full<3>({"SkillSet.__new__()", {"id", "version", "skills"}, 3}, raw);
     vk::SkillSet set;
-    set.id = arg_str({f, "id"}, id);
-    const std::string_view version_text = arg_str_view({f, "version"}, version);
+    set.id = conv_str("id", id);
+    const std::string version_text = conv_str("version", version);
     PyTypeObject* skill_type = SkillClass::type();
-    for_each_in_sequence(
-        {f, "skills"}, "a sequence of Skill", skills, [&](std::size_t n) { set.skills.reserve(n); },
+    conv_each(
+        "skills", skills, [&](std::size_t n) { set.skills.reserve(n); },
         [&](PyObject* item) {
-          if (!is(item, skill_type)) bad_argument({f, "skills"}, "a sequence of Skill", item);
+          conv_check_class("skills", item, skill_type);
           set.skills.push_back(SkillClass::value(item));
         });
     set.version = parse_version(version_text);

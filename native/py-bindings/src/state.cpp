@@ -34,11 +34,11 @@ struct CheckpointKeyClass {
   static const vs::CheckpointKey& value(PyObject* self) { return as<O>(self)->value; }
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    constexpr const char* f = "CheckpointKey";
-    auto [workflow, run, step] = parse<3>({f, {"workflow_id", "run_id", "super_step"}, 3}, raw);
-    std::string w = arg_str({f, "workflow_id"}, workflow);
-    std::string r = arg_str({f, "run_id"}, run);
-    const std::uint64_t s = arg_u64({f, "super_step"}, step);
+    auto [workflow, run, step] = parse_full<3>(
+        {"CheckpointKey.__new__()", {"workflow_id", "run_id", "super_step"}, 3}, raw);
+    std::string w = conv_str("workflow_id", workflow);
+    std::string r = conv_str("run_id", run);
+    const std::uint64_t s = conv_u64("super_step", step);
     return make<O>(type, vs::CheckpointKey{std::move(w), std::move(r), s});
   }
   static Ref workflow_id(PyObject* self) { return to_py(value(self).workflow_id); }
@@ -95,7 +95,7 @@ struct SnapshotClass {
   static Ref label(PyObject* self) { return to_py(value(self).label); }
   static Ref timestamp_ms(PyObject* self) { return to_py_i64(value(self).timestamp_ms); }
   static Ref values(PyObject* self, const RawArgs& raw) {
-    parse<0>({"values", {}}, raw);
+    parse_full<0>({"Snapshot.values()", {}}, raw);
     return json_to_py(value(self).values_object());
   }
   static Ref repr(PyObject* self) {
@@ -121,7 +121,7 @@ struct MarkerNames;
 #define MARKER_NAMES(M)                                                      \
   template <>                                                                \
   struct MarkerNames<vs::M> {                                                \
-    static constexpr const char* kName = #M;                                 \
+    static constexpr const char* kNew = #M ".__new__()";                     \
     static constexpr const char* kQualname = STATE_NAME(#M);                 \
     static constexpr const char* kDoc = #M "()\n--\n\n";                     \
     static constexpr const char* kRepr = #M "()";                            \
@@ -139,7 +139,7 @@ struct MarkerClass {
   using O = Object<std::shared_ptr<const M>>;
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    parse<0>({N::kName, {}}, raw);
+    parse_full<0>({N::kNew, {}}, raw);
     static const auto shared = std::make_shared<const M>();
     return make<O>(type, shared);
   }
@@ -159,15 +159,15 @@ struct CheckpointerClass {
   static const vs::InMemoryCheckpointer& value(PyObject* self) { return *as<O>(self)->value; }
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    parse<0>({"InMemoryCheckpointer", {}}, raw);
+    parse_full<0>({"InMemoryCheckpointer.__new__()", {}}, raw);
     return make<O>(type, std::make_shared<const vs::InMemoryCheckpointer>());
   }
   static Ref len(PyObject* self, const RawArgs& raw) {
-    parse<0>({"len", {}}, raw);
+    parse_full<0>({"InMemoryCheckpointer.len()", {}}, raw);
     return to_py_u64(value(self).len());
   }
   static Ref is_empty(PyObject* self, const RawArgs& raw) {
-    parse<0>({"is_empty", {}}, raw);
+    parse_full<0>({"InMemoryCheckpointer.is_empty()", {}}, raw);
     return to_py_bool(value(self).is_empty());
   }
   static Ref repr(PyObject* self) {

@@ -34,15 +34,15 @@ struct ToolSchemaClass {
   static Ref wrap(vt::ToolSchema schema) { return make<O>(type(), std::move(schema)); }
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    auto [v] = parse<1>({"ToolSchema", {"value"}, 1}, raw);
+    auto [v] = parse_full<1>({"ToolSchema.__new__()", {"value"}, 1}, raw);
     return make<O>(type, vt::ToolSchema{py_to_json(v)});
   }
   static Ref to_dict(PyObject* self, const RawArgs& raw) {
-    parse<0>({"to_dict", {}}, raw);
+    parse_full<0>({"ToolSchema.to_dict()", {}}, raw);
     return json_to_py(value(self).value);
   }
   static Ref empty_object(PyObject*, const RawArgs& raw) {
-    parse<0>({"empty_object", {}}, raw);
+    parse_full<0>({"ToolSchema.empty_object()", {}}, raw);
     return wrap(vt::ToolSchema::empty_object());
   }
   static Ref repr(PyObject* self) { return to_py("ToolSchema(" + velto::json::write(value(self).value) + ")"); }
@@ -65,18 +65,17 @@ struct ToolDescriptorClass {
   static const vt::ToolDescriptor& value(PyObject* self) { return as<O>(self)->value; }
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    constexpr const char* f = "ToolDescriptor";
-    auto [id, name, description, schema] = parse<4>({f, {"id", "name", "description", "schema"}, 3}, raw);
-    std::string id_text = arg_str({f, "id"}, id);
-    std::string name_text = arg_str({f, "name"}, name);
-    std::string description_text = arg_str({f, "description"}, description);
+    auto [id, name, description, schema] = parse_full<4>(
+        {"ToolDescriptor.__new__()", {"id", "name", "description", "schema"}, 3}, raw);
+    std::string id_text = conv_str("id", id);
+    std::string name_text = conv_str("name", name);
+    std::string description_text = conv_str("description", description);
     vt::ToolSchema schema_value;
     if (is_none_or_missing(schema)) {
       schema_value = vt::ToolSchema::empty_object();
-    } else if (is(schema, ToolSchemaClass::type())) {
-      schema_value = ToolSchemaClass::value(schema);
     } else {
-      bad_argument({f, "schema"}, "ToolSchema", schema);
+      conv_check_class("schema", schema, ToolSchemaClass::type());
+      schema_value = ToolSchemaClass::value(schema);
     }
     return make<O>(type, vt::ToolDescriptor{ac::ToolId(std::move(id_text)), std::move(name_text),
                                             std::move(description_text), std::move(schema_value)});
@@ -85,7 +84,7 @@ struct ToolDescriptorClass {
   static Ref name(PyObject* self) { return to_py(value(self).name); }
   static Ref description(PyObject* self) { return to_py(value(self).description); }
   static Ref schema(PyObject* self, const RawArgs& raw) {
-    parse<0>({"schema", {}}, raw);
+    parse_full<0>({"ToolDescriptor.schema()", {}}, raw);
     return ToolSchemaClass::wrap(value(self).schema);
   }
   static Ref repr(PyObject* self) {
@@ -119,15 +118,15 @@ struct ProviderClass {
   static Ref wrap(vt::Provider p) { return make<O>(type(), p); }
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    auto [n] = parse<1>({"Provider", {"name"}, 1}, raw);
-    const std::string_view text = arg_str_view({"Provider", "name"}, n);
+    auto [n] = parse_full<1>({"Provider.__new__()", {"name"}, 1}, raw);
+    const std::string text = conv_str("name", n);
     const auto provider = vt::provider_from_name(text);
     if (!provider) raise(PyExc_ValueError, "unknown provider: " + ac::quoted(text));
     return make<O>(type, *provider);
   }
   template <vt::Provider P>
   static Ref make_provider(PyObject*, const RawArgs& raw) {
-    parse<0>({P == vt::Provider::OpenAi ? "openai" : "anthropic", {}}, raw);
+    parse_full<0>({P == vt::Provider::OpenAi ? "Provider.openai()" : "Provider.anthropic()", {}}, raw);
     return wrap(P);
   }
   static Ref name(PyObject* self) { return to_py(vt::name(value(self))); }
@@ -166,7 +165,7 @@ struct ParsedToolCallClass {
   static Ref name(PyObject* self) { return to_py(value(self).name); }
   static Ref arguments_raw(PyObject* self) { return to_py(value(self).arguments); }
   static Ref arguments(PyObject* self, const RawArgs& raw) {
-    parse<0>({"arguments", {}}, raw);
+    parse_full<0>({"ParsedToolCall.arguments()", {}}, raw);
     auto parsed = value(self).parsed_arguments();
     if (!parsed) errors::raise_mapped(std::move(parsed.error()));
     return json_to_py(*parsed);
@@ -200,12 +199,12 @@ struct ToolCallParserClass {
   static constexpr const char* kFinished = "ToolCallParser: parser already finished";
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    auto [provider] = parse<1>({"ToolCallParser", {"provider"}, 1}, raw);
-    if (!is(provider, ProviderClass::type())) bad_argument({"ToolCallParser", "provider"}, "Provider", provider);
+    auto [provider] = parse_full<1>({"ToolCallParser.__new__()", {"provider"}, 1}, raw);
+    conv_check_class("provider", provider, ProviderClass::type());
     return make<O>(type, std::optional<vt::ToolCallParser>(std::in_place, ProviderClass::value(provider)));
   }
   static Ref feed(PyObject* self, const RawArgs& raw) {
-    auto [delta] = parse<1>({"feed", {"delta"}, 1}, raw);
+    auto [delta] = parse_full<1>({"ToolCallParser.feed()", {"delta"}, 1}, raw);
     ExclusiveBorrow borrow(as<O>(self)->borrow);
     auto& state = as<O>(self)->value;
     if (!state) raise(PyExc_ValueError, kFinished);
@@ -214,7 +213,7 @@ struct ToolCallParserClass {
     return none();
   }
   static Ref finish(PyObject* self, const RawArgs& raw) {
-    parse<0>({"finish", {}}, raw);
+    parse_full<0>({"ToolCallParser.finish()", {}}, raw);
     ExclusiveBorrow borrow(as<O>(self)->borrow);
     auto& state = as<O>(self)->value;
     if (!state) raise(PyExc_ValueError, kFinished);
@@ -252,9 +251,9 @@ struct ToolSetClass {
   static const vt::ToolSet& value(PyObject* self) { return *as<O>(self)->value; }
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    auto [id, version] = parse<2>({"ToolSet", {"id", "version"}, 2}, raw);
-    std::string id_text = arg_str({"ToolSet", "id"}, id);
-    const std::string_view version_text = arg_str_view({"ToolSet", "version"}, version);
+    auto [id, version] = parse_full<2>({"ToolSet.__new__()", {"id", "version"}, 2}, raw);
+    std::string id_text = conv_str("id", id);
+    const std::string version_text = conv_str("version", version);
     auto set = std::make_shared<vt::ToolSet>();
     set->version = parse_version(version_text);
     set->id = std::move(id_text);

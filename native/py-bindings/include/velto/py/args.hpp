@@ -81,10 +81,11 @@ Ref to_py_i64(std::int64_t v);
 Ref to_py_f64(double v);
 Ref to_py_bool(bool v);
 
-// ---- the argument conventions of the speech submodules ----------------------
+// ---- the argument conventions of the speech and framework submodules --------
 //
 // Errors name the callable as given in `Signature::fname`, which here carries
-// its full form ("SpeechToText.transcribe()", "audio_pcm()"):
+// its full form ("SpeechToText.transcribe()", "audio_pcm()", and for a
+// constructor "ContextFragment.__new__()"):
 // "{} got an unexpected keyword argument '{}'", "{} got multiple values for
 // argument '{}'", "{} takes {} positional arguments but {} {} given" and the
 // missing-argument messages. A conversion failure of one argument is a
@@ -121,5 +122,47 @@ std::string conv_path(const char* name, PyObject* o);
 std::vector<std::string> conv_str_list(const char* name, PyObject* o);
 // A sequence (not a str) of numbers, each narrowed to the nearest 32-bit float.
 std::vector<float> conv_f32_list(const char* name, PyObject* o);
+
+// ---- further converters of the same conventions, used by the framework ----
+
+// Unsigned integers through the interpreter's index conversion: a narrower
+// field refuses a value outside its width with OverflowError "out of range
+// integral type conversion attempted"; the 64-bit field keeps the
+// interpreter's own OverflowError.
+// Text without a copy, valid while `o` lives.
+std::string_view conv_str_view(const char* name, PyObject* o);
+std::uint8_t conv_u8(const char* name, PyObject* o);
+std::uint64_t conv_u64(const char* name, PyObject* o);
+// Anything the interpreter converts to a float; the 32-bit form is rounded to
+// the nearest 32-bit float.
+double conv_f64(const char* name, PyObject* o);
+float conv_f32(const char* name, PyObject* o);
+// Refuses an object that is not an instance of `type` (the binding classes are
+// final, so the exact type is checked) naming the class's Python name.
+void conv_check_class(const char* name, PyObject* o, PyTypeObject* type);
+// The sequence check of the list conversions: a str is refused with "Can't
+// extract `str` to `Vec`", an object failing the sequence check names
+// "Sequence".
+void conv_check_sequence(const char* name, PyObject* o);
+// The length of a sequence argument (a TypeError of the query named after
+// the argument).
+std::size_t conv_sequence_size(const char* name, PyObject* o);
+
+// Converts a sequence argument item by item: checks it as a sequence, hands
+// its length to `start`, then every item in iteration order to `each` (alive
+// while `each` runs). A TypeError of the iteration is named after the argument.
+template <class Start, class Each>
+void conv_each(const char* name, PyObject* o, Start&& start, Each&& each) {
+  conv_check_sequence(name, o);
+  start(conv_sequence_size(name, o));
+  PyObject* it = PyObject_GetIter(o);
+  if (!it) reraise_for(name);
+  Ref iter = Ref::steal(it);
+  while (PyObject* item = PyIter_Next(iter.get())) {
+    Ref held = Ref::steal(item);
+    each(held.get());
+  }
+  if (PyErr_Occurred()) reraise_for(name);
+}
 
 }  // namespace velto::py

@@ -22,8 +22,9 @@ struct NamedClass {
   static const std::string& value(PyObject* self) { return as<O>(self)->value; }
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
-    auto [name] = parse<1>({Names::kClass, {"name"}, 1}, raw);
-    const std::string_view text = arg_str_view({Names::kClass, "name"}, name);
+    static const std::string fname = std::string(Names::kClass) + ".__new__()";
+    auto [name] = parse_full<1>({fname.c_str(), {"name"}, 1}, raw);
+    const std::string_view text = conv_str_view("name", name);
     for (std::string_view known : Names::kNames) {
       if (known == text) return make<O>(type, std::string(text));
     }
@@ -32,7 +33,8 @@ struct NamedClass {
   // A static method returning the object of the I-th name.
   template <std::size_t I>
   static Ref make_named(PyObject*, const RawArgs& raw) {
-    parse<0>({Names::kMethods[I], {}}, raw);
+    static const std::string fname = std::string(Names::kClass) + "." + Names::kMethods[I] + "()";
+    parse_full<0>({fname.c_str(), {}}, raw);
     return make<O>(type(), std::string(Names::kNames[I]));
   }
   static Ref name(PyObject* self) { return to_py(value(self)); }
