@@ -23,7 +23,7 @@ CASES = [
     ("summary missing", lambda: registry.EvalSummary(), TypeError,
      "EvalSummary.__new__() missing 1 required positional argument: 'pass_rate'"),
     ("publish kind object", reg("publish", registry.ArtifactKind.skill(), "a", "1.0.0", {}), TypeError,
-     pstr("kind", "velto_agents._native.registry.ArtifactKind")),
+     pstr("kind", "ArtifactKind")),
     ("publish id", reg("publish", "skill", 1, "1.0.0", {}), TypeError, pstr("id", "int")),
     ("publish_async version", reg("publish_async", "skill", "a", None, {}), TypeError,
      pstr("version", "NoneType")),

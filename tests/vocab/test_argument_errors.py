@@ -173,7 +173,7 @@ def budgets(**replace):
 AGENT = [
     ("tokens", budgets(tokens=1), TypeError, "argument 'tokens': 'int' object cannot be converted to 'TokenBudget'"),
     ("iterations", budgets(iterations=core.TimeBudget(1)), TypeError,
-     "argument 'iterations': 'velto_agents._native.core.TimeBudget' object cannot be converted to "
+     "argument 'iterations': 'TimeBudget' object cannot be converted to "
      "'IterationBudget'"),
     ("model", lambda: agent.AgentSpec("a", 1), TypeError, pstr("model", "int")),
     ("max_iterations -1", lambda: agent.AgentSpec("a", "m", -1), OverflowError, OUT_OF_RANGE),

@@ -258,8 +258,12 @@ void parse_args_full(const Signature& sig, const RawArgs& raw, PyObject** out) {
 }
 
 void cannot_convert(const char* name, PyObject* got, const char* target) {
+  // The given object's class by its own name: a heap type's tp_name is the
+  // dotted path, which would name a binding class by its module too.
+  const char* given = Py_TYPE(got)->tp_name;
+  if (const char* dot = std::strrchr(given, '.')) given = dot + 1;
   PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to '%s'", name,
-               Py_TYPE(got)->tp_name, target);
+               given, target);
   throw ErrorAlreadySet{};
 }
 
