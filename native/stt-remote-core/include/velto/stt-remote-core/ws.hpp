@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "velto/runtime/runtime.hpp"
 #include "velto/stt-core/error.hpp"
+#include "velto/stt-core/speech_to_text.hpp"
 #include "velto/stt-remote-core/http.hpp"
 
 namespace velto::stt::ws {
@@ -85,6 +87,39 @@ class Connection {
 // may carry a key in its query.
 boost::asio::awaitable<Result<Connection>> connect(std::string_view url, std::span<const HttpHeader> headers);
 
+// ---- Live transcription sessions over one connection ----
+//
+// The shared shape of the AssemblyAI and Deepgram live sessions: an audio
+// queue and an event queue of 64 entries each, a connection task that reads
+// and maps the service's messages and a writer task that sends the audio; the
+// event stream ends only after both tasks have ended, and the writer ends when
+// reading stops, so the stream always ends once the service is gone.
+
+inline constexpr std::size_t kLiveQueueCapacity = 64;
+
+// What one text message of the service gives: the items for the event stream,
+// in order, and whether reading stops after them.
+struct Mapped {
+  std::vector<EventItem<StreamEvent>> items;
+  bool stop = false;
+};
+
+struct LiveSessionSpec {
+  // The transport-error text of a refused push, e.g. "assemblyai: stream closed".
+  std::string closed_text;
+  // The text message that ends the audio, sent once at `finish`.
+  std::string end_of_audio;
+  // The backend's constant record.
+  const SttCapabilities* capabilities = nullptr;
+  // Maps one text message; pure, called on the connection's strand.
+  std::function<Mapped(std::string_view text)> map;
+};
+
+// Starts the connection task (which starts the writer) on the connection's
+// strand and returns the session that feeds them. Audio pushed after `finish`
+// or `close`, or once the writer has ended, is refused with `closed_text`.
+std::unique_ptr<StreamingSession> start_live_session(Connection connection, LiveSessionSpec spec);
+
 namespace testing {
 
 // Trusts the PEM certificates `pem` beside the built-in roots for every later
@@ -98,6 +133,8 @@ void set_handshake_timeout(std::chrono::milliseconds timeout);
 
 // Connections whose impl is still alive (sockets not yet released).
 std::size_t live_connections();
+// Live-session tasks (connection tasks and writers) still running.
+std::size_t live_tasks();
 
 }  // namespace testing
 
