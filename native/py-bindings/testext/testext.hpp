@@ -15,5 +15,6 @@ PyMethodDef function_def(const char* name) {
 void add_bridge_probes(std::vector<PyMethodDef>& table);
 void add_stt_probes(std::vector<PyMethodDef>& table);
 void add_vocab_probes(std::vector<PyMethodDef>& table);
+void add_ws_probes(std::vector<PyMethodDef>& table);
 
 }  // namespace velto::py::testext
