@@ -40,12 +40,15 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 std::atomic<std::int64_t> g_handshake_timeout_ms{0};  // 0: the library's suggested value
 std::atomic<std::size_t> g_live{0};
 
-// The handshake timeout of a new connection.
+}  // namespace
+
 std::chrono::steady_clock::duration handshake_timeout() {
   const auto ms = g_handshake_timeout_ms.load(std::memory_order_relaxed);
   if (ms > 0) return std::chrono::milliseconds(ms);
   return websocket::stream_base::timeout::suggested(beast::role_type::client).handshake_timeout;
 }
+
+namespace {
 
 // A header name between double quotes, with backslash escapes for quotes,
 // backslashes and control characters.
@@ -158,6 +161,7 @@ struct Connection::Impl {
   std::shared_ptr<ssl::context> tls_context;  // outlives `tls`
   std::optional<PlainWs> plain;
   std::optional<TlsWs> tls;
+  bool closing = false;  // our close handshake has started (touched on the strand)
 };
 
 namespace {
@@ -169,8 +173,8 @@ using ImplPtr = std::shared_ptr<Connection::Impl>;
 template <class T, class Op>
 asio::awaitable<T> on_strand(ImplPtr impl, Op op) {
   auto body = [](ImplPtr impl, Op op) -> asio::awaitable<T> {
-    if (impl->tls) co_return co_await op(*impl->tls);
-    co_return co_await op(*impl->plain);
+    if (impl->tls) co_return co_await op(*impl, *impl->tls);
+    co_return co_await op(*impl, *impl->plain);
   };
   const auto current = co_await asio::this_coro::executor;
   if (current == asio::any_io_executor(impl->strand)) co_return co_await body(impl, std::move(op));
@@ -179,11 +183,13 @@ asio::awaitable<T> on_strand(ImplPtr impl, Op op) {
 
 struct ReceiveOp {
   template <class Ws>
-  asio::awaitable<Received> operator()(Ws& ws) const {
+  asio::awaitable<Received> operator()(Connection::Impl& impl, Ws& ws) const {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
     (void)n;
     if (ec == websocket::error::closed) co_return Received{Received::Kind::closed, {}};
+    // Our own close handshake takes the reading over and ends a pending read.
+    if (ec == asio::error::operation_aborted && impl.closing) co_return Received{Received::Kind::closed, {}};
     if (ec) co_return Received{Received::Kind::error, ec.message()};
     const auto kind = ws.got_text() ? Received::Kind::text : Received::Kind::binary;
     co_return Received{kind, beast::buffers_to_string(buffer.data())};
@@ -194,7 +200,7 @@ struct SendOp {
   asio::const_buffer payload;
   bool text;
   template <class Ws>
-  asio::awaitable<SendResult> operator()(Ws& ws) const {
+  asio::awaitable<SendResult> operator()(Connection::Impl&, Ws& ws) const {
     ws.text(text);
     auto [ec, n] = co_await ws.async_write(payload, use_tuple);
     (void)n;
@@ -205,7 +211,9 @@ struct SendOp {
 
 struct CloseOp {
   template <class Ws>
-  asio::awaitable<SendResult> operator()(Ws& ws) const {
+  asio::awaitable<SendResult> operator()(Connection::Impl& impl, Ws& ws) const {
+    if (impl.closing) co_return std::unexpected(std::string("the connection is closing already"));
+    impl.closing = true;
     auto [ec] = co_await ws.async_close(websocket::close_code::normal, use_tuple);
     if (ec) co_return std::unexpected(ec.message());
     co_return SendResult();

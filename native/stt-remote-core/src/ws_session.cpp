@@ -1,6 +1,9 @@
 // A live transcription session over one WebSocket connection: the audio
 // queue, the event queue, the connection task and the writer task.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cxxabi.h>
 
@@ -41,10 +44,23 @@ void swallow(std::exception_ptr error) {
   }
 }
 
+// Waits until reading has stopped, or the handshake timeout has passed.
+asio::awaitable<void> reading_stopped_or_timeout(const rt::Receiver<bool>& reading) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, ws::handshake_timeout());
+  (void)co_await (reading.recv() || timer.async_wait(asio::use_awaitable));
+}
+
 // Sends the queued audio; an empty chunk is the end-of-audio marker. Ends at
 // the marker, at the end of the queue or at a failed send; its end releases
 // the queue (later pushes are refused) and `done`.
-asio::awaitable<void> writer(Connection conn, AudioRx audio, rt::Sender<bool> done, std::string end_of_audio) {
+//
+// After the end-of-audio message the service sends its last results and then
+// closes; our close handshake would make the WebSocket library discard them,
+// so it starts only once reading has stopped (or after the handshake timeout,
+// for a service that never closes).
+asio::awaitable<void> writer(Connection conn, AudioRx audio, rt::Sender<bool> done, std::shared_ptr<rt::Receiver<bool>> reading,
+                             std::string end_of_audio) {
   TaskCount count;
   for (;;) {
     auto chunk = co_await audio->recv();
@@ -54,6 +70,7 @@ asio::awaitable<void> writer(Connection conn, AudioRx audio, rt::Sender<bool> do
     }
     if (chunk->empty()) {
       (void)co_await conn.send_text(end_of_audio);
+      co_await reading_stopped_or_timeout(*reading);
       (void)co_await conn.close();
       break;
     }
@@ -71,7 +88,12 @@ asio::awaitable<void> connection_task(Connection conn, AudioRx audio, rt::Sender
                                       std::function<Mapped(std::string_view)> map, std::string end_of_audio) {
   TaskCount count;
   auto [done_tx, done_rx] = rt::channel<bool>(1);
-  asio::co_spawn(conn.executor(), writer(conn, audio, std::move(done_tx), std::move(end_of_audio)), swallow);
+  // Dropped when reading stops: the writer may then close the connection.
+  auto [reading_tx, reading_rx] = rt::channel<bool>(1);
+  auto reading = std::make_shared<rt::Receiver<bool>>(std::move(reading_rx));
+  asio::co_spawn(conn.executor(),
+                 writer(conn, audio, std::move(done_tx), std::move(reading), std::move(end_of_audio)), swallow);
+  std::optional<rt::Sender<bool>> reading_guard(std::move(reading_tx));
 
   for (;;) {
     Received got = co_await conn.receive();
@@ -90,6 +112,7 @@ asio::awaitable<void> connection_task(Connection conn, AudioRx audio, rt::Sender
     if (mapped.stop) break;
   }
   // The writer would otherwise wait for audio that nobody may still send.
+  reading_guard.reset();
   audio->close();
   (void)co_await done_rx.recv();
 }

@@ -63,7 +63,9 @@ class Connection {
   // One binary message with these bytes as its payload.
   boost::asio::awaitable<SendResult> send_binary(std::span<const std::uint8_t> bytes) const;
   // The close handshake: a normal close frame, then the wait for the peer's
-  // (given up after the handshake timeout). A pending `receive` sees the end.
+  // (given up after the handshake timeout). A pending `receive` ends with
+  // `closed`, and messages the peer sends meanwhile are not delivered: a side
+  // that still expects messages waits for the peer to close first.
   boost::asio::awaitable<SendResult> close() const;
 
   explicit operator bool() const { return impl_ != nullptr; }
@@ -86,6 +88,10 @@ class Connection {
 // library's suggested client timeout (30 s). No error text holds the URL, which
 // may carry a key in its query.
 boost::asio::awaitable<Result<Connection>> connect(std::string_view url, std::span<const HttpHeader> headers);
+
+// The timeout of the opening and closing handshakes of new connections: the
+// WebSocket library's suggested client value (30 s) unless a test changed it.
+std::chrono::steady_clock::duration handshake_timeout();
 
 // ---- Live transcription sessions over one connection ----
 //
