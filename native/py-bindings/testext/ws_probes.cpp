@@ -4,6 +4,7 @@
 // loopback fakes.
 #include <boost/url/parse.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -254,6 +255,35 @@ Ref live_next(PyObject*, const RawArgs& raw) {
   return spawn_awaitable(next_body(*capsule_ptr<EventsPtr>(events, kEvents)));
 }
 
+Body exchange_body(SessionPtr box, EventsPtr events, stt::SharedBytes chunk, std::uint64_t count) {
+  std::vector<double> latencies;
+  for (std::uint64_t i = 0; i < count && box->session; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto pushed = co_await box->session->push_audio(chunk);
+    if (!pushed) co_return runtime_error(pushed.error());
+    auto item = co_await events->next();
+    if (!item || !*item) co_return runtime_error(stt::SttError::internal("no event for the chunk"));
+    latencies.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  co_return with_gil([&] {
+    Value out = Value::array();
+    for (double d : latencies) out.push_back(d);
+    return json_to_py(out);
+  });
+}
+
+// live_exchange(session, events, data, count) -> awaitable list of seconds:
+// `count` times, push the chunk and wait for the next event, all on the
+// runtime (the session's own latency, without a crossing into Python).
+Ref live_exchange(PyObject*, const RawArgs& raw) {
+  auto [session, events, data, count] = parse<4>({"live_exchange", {"session", "events", "data", "count"}, 4}, raw);
+  if (!PyBytes_Check(data)) bad_argument({"live_exchange", "data"}, "bytes", data);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data));
+  stt::SharedBytes chunk(std::vector<std::uint8_t>(p, p + PyBytes_GET_SIZE(data)));
+  return spawn_awaitable(exchange_body(session_of(session), *capsule_ptr<EventsPtr>(events, kEvents), std::move(chunk),
+                                       arg_u64({"live_exchange", "count"}, count)));
+}
+
 }  // namespace
 
 void add_ws_probes(std::vector<PyMethodDef>& table) {
@@ -268,6 +298,7 @@ void add_ws_probes(std::vector<PyMethodDef>& table) {
   table.push_back(function_def<live_drop>("live_drop"));
   table.push_back(function_def<live_events>("live_events"));
   table.push_back(function_def<live_next>("live_next"));
+  table.push_back(function_def<live_exchange>("live_exchange"));
 }
 
 }  // namespace velto::py::testext
