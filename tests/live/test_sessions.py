@@ -198,3 +198,25 @@ async def test_many_sessions_leave_nothing_behind(testext, backend, live):
     assert fds_after <= fds + 2
     assert threads_after <= threads
     assert rss_after - rss < 16 * 1024 * 1024, (rss, rss_after)
+
+
+async def test_events_wait_for_a_slow_reader_and_lose_nothing(testext, backend, live):
+    # Far more messages than the event queue holds, read only after a pause.
+    template = BACKENDS[backend]["event"]
+    live.initial = [template.replace('"hi"', f'"m{i}"') for i in range(300)]
+    session, events = await started(testext, backend, live)
+    await asyncio.sleep(0.3)
+    await testext.live_finish(session)
+    items = await drain(testext, events)
+    assert [item["text"] for item in items] == [f"m{i}" for i in range(300)]
+
+
+async def test_many_pushes_arrive_whole_and_in_order(testext, backend, live):
+    session, events = await started(testext, backend, live)
+    chunks = [i.to_bytes(2, "big") * 512 for i in range(400)]
+    for chunk in chunks:
+        await testext.live_push(session, chunk)
+    await testext.live_finish(session)
+    assert await drain(testext, events) == []
+    await live.wait_ended()
+    assert live.seen[0].audio == chunks
