@@ -78,12 +78,14 @@ async def ours_session(testext, url, latencies):
     events = testext.live_events(session)
     for _ in range(EXCHANGES):
         # The event is awaited before the push, as a reader of the event
-        # stream running beside the pushes would.
+        # stream running beside the pushes would; the push's own completion
+        # is awaited after the event, as a producer task would await it.
         pending = testext.live_next(events)
         start = time.perf_counter()
-        await testext.live_push(session, CHUNK)
+        pushed = testext.live_push(session, CHUNK)
         item = await pending
         latencies.append(time.perf_counter() - start)
+        await pushed
         assert item["kind"] == "partial", item
     await testext.live_finish(session)
     while await testext.live_next(events) is not None:
