@@ -5,7 +5,9 @@
 #include <boost/url/parse.hpp>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,7 +62,7 @@ stt::AudioFormat format_from(const Value& f) {
 }
 
 // `settings`: "ws_url" (the loopback endpoint), "api_key", "language", "model".
-std::shared_ptr<stt::SpeechToText> live_backend(const std::string& kind, const Value& settings) {
+std::shared_ptr<stt::SpeechToText> build_live_backend(const std::string& kind, const Value& settings) {
   const auto key = stt::secret_ref_from(opt_text(settings, "api_key").value_or(""));
   const auto url = opt_text(settings, "ws_url");
   auto fail = [](const stt::SttError& e) -> std::shared_ptr<stt::SpeechToText> {
@@ -86,6 +88,19 @@ std::shared_ptr<stt::SpeechToText> live_backend(const std::string& kind, const V
     return std::make_shared<stt::DeepgramRunner>(std::move(*runner));
   }
   raise(PyExc_ValueError, "unknown live backend " + kind);
+}
+
+// Backends are kept per kind and settings: building one builds its HTTP
+// client, which costs far more than a live connection. Keys stay references,
+// resolved at every connection, so a kept backend sees a changed variable.
+std::shared_ptr<stt::SpeechToText> live_backend(const std::string& kind, const Value& settings) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<stt::SpeechToText>> kept;
+  const std::string key = kind + " " + settings.dump();
+  std::lock_guard lock(mutex);
+  auto& slot = kept[key];
+  if (!slot) slot = build_live_backend(kind, settings);
+  return slot;
 }
 
 stt::StreamOptions stream_options(const Value& o) {
