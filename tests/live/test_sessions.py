@@ -96,6 +96,8 @@ async def test_dropped_connection_gives_an_error_then_the_end(testext, backend, 
     # The writer has ended with the reader: pushes are refused now.
     with pytest.raises(RuntimeError, match=f"^transport error: {backend}: stream closed$"):
         await wait_push_refused(testext, session)
+    await testext.live_finish(session)  # nobody takes the marker: still a success
+    await testext.live_close(session)
 
 
 async def wait_push_refused(testext, session):
@@ -220,3 +222,16 @@ async def test_many_pushes_arrive_whole_and_in_order(testext, backend, live):
     assert await drain(testext, events) == []
     await live.wait_ended()
     assert live.seen[0].audio == chunks
+
+
+async def test_key_variable_is_read_at_every_connection(testext, backend, live, monkeypatch):
+    name = "VELTO_LIVE_TEST_KEY"
+    values = []
+    for key in ("first-key", "second-key"):
+        monkeypatch.setenv(name, key)
+        session = await testext.live_open(backend, {"ws_url": live.url(), "api_key": f"env:{name}"}, {})
+        testext.live_drop(session)
+        await live.wait_ended()
+        values.append(live.seen[-1].header("authorization"))
+    prefix = "Token " if backend == "deepgram" else ""
+    assert values == [prefix + "first-key", prefix + "second-key"]
