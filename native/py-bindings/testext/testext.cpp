@@ -173,6 +173,7 @@ PyMethodDef* method_table() {
   add_voice_probes(*table);
   add_vocab_probes(*table);
   add_guest_probes(*table);
+  add_ws_probes(*table);
   table->push_back({nullptr, nullptr, 0, nullptr});
   return table->data();
 }

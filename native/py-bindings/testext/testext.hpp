@@ -18,5 +18,6 @@ void add_stt_record_probes(std::vector<PyMethodDef>& table);
 void add_voice_probes(std::vector<PyMethodDef>& table);
 void add_vocab_probes(std::vector<PyMethodDef>& table);
 void add_guest_probes(std::vector<PyMethodDef>& table);
+void add_ws_probes(std::vector<PyMethodDef>& table);
 
 }  // namespace velto::py::testext

@@ -193,10 +193,6 @@ asio::awaitable<Result<Transcript>> AssemblyAiRunner::transcribe(AudioInput inpu
   }
 }
 
-asio::awaitable<Result<std::unique_ptr<StreamingSession>>> AssemblyAiRunner::open_stream(StreamOptions) const {
-  co_return std::unexpected(SttError::internal("assemblyai live streaming is not built yet"));
-}
-
 const SttCapabilities& AssemblyAiRunner::static_capabilities() {
   static const SttCapabilities caps{
       .batch = true,

@@ -14,4 +14,8 @@ std::expected<TranscriptResult, json::Error> read_transcript_result(std::string_
   return json::read<TranscriptResult>(body);
 }
 
+std::expected<StreamingMessage, json::Error> read_streaming_message(std::string_view text) {
+  return json::read<StreamingMessage>(text);
+}
+
 }  // namespace velto::stt::assemblyai

@@ -146,10 +146,6 @@ asio::awaitable<Result<Transcript>> DeepgramRunner::transcribe(AudioInput input,
   co_return deepgram::into_transcript(std::move(*reply), std::move(model));
 }
 
-asio::awaitable<Result<std::unique_ptr<StreamingSession>>> DeepgramRunner::open_stream(StreamOptions) const {
-  co_return std::unexpected(SttError::internal("deepgram live streaming is not built yet"));
-}
-
 const SttCapabilities& DeepgramRunner::static_capabilities() {
   static const SttCapabilities caps{
       .batch = true,

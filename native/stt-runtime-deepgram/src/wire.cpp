@@ -6,4 +6,8 @@ std::expected<ListenResponse, json::Error> read_listen_response(std::string_view
   return json::read<ListenResponse>(body);
 }
 
+std::expected<WsMessage, json::Error> read_ws_message(std::string_view text) {
+  return json::read<WsMessage>(text);
+}
+
 }  // namespace velto::stt::deepgram

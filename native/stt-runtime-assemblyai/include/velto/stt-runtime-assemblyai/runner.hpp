@@ -4,6 +4,7 @@
 
 #include "velto/json/json.hpp"
 #include "velto/stt-core/speech_to_text.hpp"
+#include "velto/stt-remote-core/ws.hpp"
 #include "velto/stt-runtime-assemblyai/config.hpp"
 #include "velto/stt-runtime-assemblyai/wire.hpp"
 
@@ -26,7 +27,7 @@ class AssemblyAiRunner final : public SpeechToText {
   TransportKind transport_kind() const override { return TransportKind::hybrid; }
   boost::asio::awaitable<Result<Transcript>> transcribe(AudioInput input,
                                                         TranscribeOptions options) const override;
-  // Live streaming is not built yet: fails with SttError::Internal.
+  // A live session over the streaming endpoint (the key in "Authorization").
   boost::asio::awaitable<Result<std::unique_ptr<StreamingSession>>> open_stream(
       StreamOptions options) const override;
 
@@ -45,6 +46,13 @@ std::string transcript_request(const AssemblyAiConfig& config, const TranscribeO
 std::uint8_t speaker_number(std::string_view label);
 Word word_from(AssemblyWord word);
 Transcript into_transcript(TranscriptResult result);
+
+// The query pairs of a live connection, in order; formats whose bytes cannot
+// be announced fail with SttError::UnsupportedFormat.
+Result<std::vector<std::pair<std::string, std::string>>> stream_query(const AssemblyAiConfig& config,
+                                                                      const StreamOptions& options);
+// The events of one text message of the live protocol; a Termination stops reading.
+ws::Mapped map_streaming_message(std::string_view text);
 }  // namespace assemblyai
 
 }  // namespace velto::stt

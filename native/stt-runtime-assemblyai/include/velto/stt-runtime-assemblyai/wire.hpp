@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "velto/json/record.hpp"
@@ -54,9 +55,86 @@ std::expected<UploadResponse, json::Error> read_upload_response(std::string_view
 std::expected<TranscriptStub, json::Error> read_transcript_stub(std::string_view body);
 std::expected<TranscriptResult, json::Error> read_transcript_result(std::string_view body);
 
+// The live protocol's text messages from the service, tagged by "type".
+struct BeginMessage {
+  std::optional<std::string> id;
+  std::optional<std::uint64_t> expires_at;
+};
+
+struct TurnWord {
+  std::string text;
+  std::uint32_t start = 0;  // ms
+  std::uint32_t end = 0;    // ms
+  std::optional<float> confidence;
+  std::optional<bool> word_is_final;
+};
+
+struct TurnMessage {
+  std::int32_t turn_order = 0;
+  bool turn_is_formatted = false;
+  bool end_of_turn = false;
+  std::string transcript;
+  std::optional<float> end_of_turn_confidence;
+  std::vector<TurnWord> words;  // empty when absent; null is an error
+};
+
+struct TerminationMessage {
+  std::optional<float> audio_duration_seconds;
+};
+
+// Any other "type": its members are not read.
+struct OtherMessage {};
+
+using StreamingMessage = std::variant<BeginMessage, TurnMessage, TerminationMessage, OtherMessage>;
+
+// One text message of the live protocol, read strictly from its whole text.
+std::expected<StreamingMessage, json::Error> read_streaming_message(std::string_view text);
+
+// The end-of-audio message the client sends.
+inline constexpr std::string_view kTerminateMessage = R"({"type":"Terminate"})";
+
 }  // namespace velto::stt::assemblyai
 
 namespace velto::json {
+
+template <>
+struct Record<stt::assemblyai::BeginMessage> {
+  using T = stt::assemblyai::BeginMessage;
+  static constexpr std::string_view expected = "struct variant StreamingMessage::Begin";
+  static constexpr auto fields = std::tuple{field("id", &T::id), field("expires_at", &T::expires_at)};
+};
+template <>
+struct Record<stt::assemblyai::TurnWord> {
+  using T = stt::assemblyai::TurnWord;
+  static constexpr std::string_view expected = "struct TurnWord";
+  static constexpr auto fields =
+      std::tuple{field("text", &T::text), field("start", &T::start), field("end", &T::end),
+                 field("confidence", &T::confidence), field("word_is_final", &T::word_is_final)};
+};
+template <>
+struct Record<stt::assemblyai::TurnMessage> {
+  using T = stt::assemblyai::TurnMessage;
+  static constexpr std::string_view expected = "struct TurnMessage";
+  static constexpr auto fields =
+      std::tuple{field("turn_order", &T::turn_order), field("turn_is_formatted", &T::turn_is_formatted),
+                 field("end_of_turn", &T::end_of_turn), field("transcript", &T::transcript),
+                 field("end_of_turn_confidence", &T::end_of_turn_confidence), defaulted("words", &T::words)};
+};
+template <>
+struct Record<stt::assemblyai::TerminationMessage> {
+  using T = stt::assemblyai::TerminationMessage;
+  static constexpr std::string_view expected = "struct variant StreamingMessage::Termination";
+  static constexpr auto fields = std::tuple{field("audio_duration_seconds", &T::audio_duration_seconds)};
+};
+template <>
+struct Union<stt::assemblyai::StreamingMessage> {
+  static constexpr std::string_view expected = "internally tagged enum StreamingMessage";
+  static constexpr std::string_view tag = "type";
+  static constexpr auto variants =
+      std::tuple{variant<stt::assemblyai::BeginMessage>("Begin"), variant<stt::assemblyai::TurnMessage>("Turn"),
+                 variant<stt::assemblyai::TerminationMessage>("Termination"),
+                 other<stt::assemblyai::OtherMessage>()};
+};
 
 template <>
 struct Record<stt::assemblyai::UploadResponse> {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "velto/stt-core/speech_to_text.hpp"
+#include "velto/stt-remote-core/ws.hpp"
 #include "velto/stt-runtime-deepgram/config.hpp"
 #include "velto/stt-runtime-deepgram/wire.hpp"
 
@@ -27,7 +28,7 @@ class DeepgramRunner final : public SpeechToText {
   TransportKind transport_kind() const override { return TransportKind::hybrid; }
   boost::asio::awaitable<Result<Transcript>> transcribe(AudioInput input,
                                                         TranscribeOptions options) const override;
-  // Live streaming is not built yet: fails with SttError::Internal.
+  // A live stream over the streaming endpoint ("Token <key>" in "Authorization").
   boost::asio::awaitable<Result<std::unique_ptr<StreamingSession>>> open_stream(
       StreamOptions options) const override;
 
@@ -46,6 +47,13 @@ std::vector<std::pair<std::string, std::string>> listen_query(const DeepgramConf
 std::string_view media_type_for_path(const std::filesystem::path& path);
 // The transcript of a reply; `model` is the model that was asked for.
 Transcript into_transcript(ListenResponse reply, std::string model);
+
+// The query pairs of a live connection, in order; 32-bit float PCM fails with
+// SttError::UnsupportedFormat.
+Result<std::vector<std::pair<std::string, std::string>>> stream_query(const DeepgramConfig& config,
+                                                                      const StreamOptions& options);
+// The events of one text frame of the live stream.
+ws::Mapped map_ws_message(std::string_view text);
 }  // namespace deepgram
 
 }  // namespace velto::stt

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "velto/json/record.hpp"
@@ -59,6 +60,40 @@ struct ListenResponse {
 // The reply of `listen`, read from its whole body.
 std::expected<ListenResponse, json::Error> read_listen_response(std::string_view body);
 
+// The live stream's server messages, tagged by "type".
+struct ResultsMessage {
+  Channel channel;
+  std::optional<bool> is_final;      // absent or null: false
+  std::optional<bool> speech_final;  // absent or null: false
+  float start = 0;                   // seconds from the start of the stream
+  float duration = 0;                // seconds
+};
+
+struct MetadataMessage {
+  std::optional<std::string> request_id;
+  std::optional<json::Value> model_info;
+};
+
+struct SpeechStartedMessage {
+  std::optional<float> timestamp;
+};
+
+struct UtteranceEndMessage {
+  std::optional<float> last_word_end;
+};
+
+// Any other "type": its members are ignored.
+struct OtherMessage {};
+
+using WsMessage =
+    std::variant<ResultsMessage, MetadataMessage, SpeechStartedMessage, UtteranceEndMessage, OtherMessage>;
+
+// One text frame of the live stream, read strictly from its whole text.
+std::expected<WsMessage, json::Error> read_ws_message(std::string_view text);
+
+// The end-of-audio message the client sends.
+inline constexpr std::string_view kCloseStreamMessage = R"({"type":"CloseStream"})";
+
 }  // namespace velto::stt::deepgram
 
 namespace velto::json {
@@ -112,6 +147,42 @@ struct Record<stt::deepgram::ListenResponse> {
   using T = stt::deepgram::ListenResponse;
   static constexpr std::string_view expected = "struct ListenResponse";
   static constexpr auto fields = std::tuple{field("results", &T::results), field("metadata", &T::metadata)};
+};
+
+template <>
+struct Record<stt::deepgram::ResultsMessage> {
+  using T = stt::deepgram::ResultsMessage;
+  static constexpr std::string_view expected = "struct ResultsMessage";
+  static constexpr auto fields =
+      std::tuple{field("channel", &T::channel), field("is_final", &T::is_final),
+                 field("speech_final", &T::speech_final), field("start", &T::start), field("duration", &T::duration)};
+};
+template <>
+struct Record<stt::deepgram::MetadataMessage> {
+  using T = stt::deepgram::MetadataMessage;
+  static constexpr std::string_view expected = "struct MetadataMessage";
+  static constexpr auto fields = std::tuple{field("request_id", &T::request_id), field("model_info", &T::model_info)};
+};
+template <>
+struct Record<stt::deepgram::SpeechStartedMessage> {
+  using T = stt::deepgram::SpeechStartedMessage;
+  static constexpr std::string_view expected = "struct SpeechStartedMessage";
+  static constexpr auto fields = std::tuple{field("timestamp", &T::timestamp)};
+};
+template <>
+struct Record<stt::deepgram::UtteranceEndMessage> {
+  using T = stt::deepgram::UtteranceEndMessage;
+  static constexpr std::string_view expected = "struct UtteranceEndMessage";
+  static constexpr auto fields = std::tuple{field("last_word_end", &T::last_word_end)};
+};
+template <>
+struct Union<stt::deepgram::WsMessage> {
+  static constexpr std::string_view expected = "internally tagged enum WsMessage";
+  static constexpr std::string_view tag = "type";
+  static constexpr auto variants =
+      std::tuple{variant<stt::deepgram::ResultsMessage>("Results"), variant<stt::deepgram::MetadataMessage>("Metadata"),
+                 variant<stt::deepgram::SpeechStartedMessage>("SpeechStarted"),
+                 variant<stt::deepgram::UtteranceEndMessage>("UtteranceEnd"), other<stt::deepgram::OtherMessage>()};
 };
 
 }  // namespace velto::json
