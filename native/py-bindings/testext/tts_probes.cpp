@@ -3,6 +3,7 @@
 // and their chunk events, and the local engine backends.
 #include <boost/url/parse.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -325,6 +326,40 @@ Ref tts_events_next(PyObject*, const RawArgs& raw) {
   return spawn_awaitable(next_body(capsule_value<EventsHandle>(e, kEventsCapsule)));
 }
 
+Body timed_body(Handle backend, tts::SynthesisRequest request) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto result = co_await backend->synthesize_stream(std::move(request));
+  if (!result) co_return error_outcome(result.error());
+  std::unique_ptr<tts::SynthesisStream> stream = std::move(*result);
+  auto events = stream->events();
+  std::optional<Clock::duration> first;
+  std::uint64_t chunks = 0, bytes = 0;
+  for (;;) {
+    auto item = co_await events.next();
+    if (!item) break;
+    if (!*item) co_return error_outcome(item->error());
+    if (!first) first = Clock::now() - start;
+    ++chunks;
+    bytes += (*item)->bytes.size();
+  }
+  const auto total = Clock::now() - start;
+  const Value out = {{"chunks", chunks},
+                     {"bytes", bytes},
+                     {"first_s", std::chrono::duration<double>(first.value_or(total)).count()},
+                     {"total_s", std::chrono::duration<double>(total).count()}};
+  co_return with_gil([&] { return json_to_py(out); });
+}
+
+// tts_stream_timed(backend, settings, request) -> awaitable {"chunks",
+// "bytes", "first_s", "total_s"}: a stream read to its end by a native
+// consumer, timed from the request.
+Ref tts_stream_timed(PyObject*, const RawArgs& raw) {
+  auto [kind, settings, request] = parse<3>({"tts_stream_timed", {"backend", "settings", "request"}, 3}, raw);
+  Handle backend = handle_from(kind, settings, "tts_stream_timed");
+  return spawn_awaitable(timed_body(std::move(backend), request_from(py_to_json(request))));
+}
+
 Body realtime_body(Handle backend) {
   auto result = co_await backend->open_realtime(tts::RealtimeOptions{});
   if (!result) co_return error_outcome(result.error());
@@ -418,6 +453,7 @@ void add_tts_probes(std::vector<PyMethodDef>& table) {
   table.push_back(function_def<tts_stream_drop>("tts_stream_drop"));
   table.push_back(function_def<tts_events_next>("tts_events_next"));
   table.push_back(function_def<tts_open_realtime>("tts_open_realtime"));
+  table.push_back(function_def<tts_stream_timed>("tts_stream_timed"));
   table.push_back(function_def<tts_capabilities>("tts_capabilities"));
   table.push_back(function_def<tts_format_map>("tts_format_map"));
   table.push_back(function_def<tts_configs>("tts_configs"));

@@ -42,6 +42,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kUserAgent = "velto-agents-stt/0.6.0";
+// The receive buffer of a streamed transfer: the largest piece it hands over.
+constexpr long kStreamBufferBytes = 64 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -133,19 +135,23 @@ auto guarded(Fn&& fn, OnError&& on_error) -> decltype(fn()) {
 
 }  // namespace
 
-// The queue between a streamed transfer and its reader; touched on the
-// client's strand only (after it was made).
+// The queue between a streamed transfer and its reader. The transfer side
+// (libcurl's callbacks, the transfer's end) runs on the client's strand; the
+// reader takes queued pieces from any thread without a trip through the
+// strand, so everything below `mutex` is guarded by it. libcurl is never
+// called with the mutex held (resuming hands pieces over at once).
 struct HttpBodyReader::State {
   std::shared_ptr<HttpClient::Core> core;
-  std::uint64_t id = 0;
+  std::uint64_t id = 0;  // set before the transfer starts
   std::size_t max_queued = 1;
+  std::mutex mutex;
   std::deque<SharedBytes> pieces;
   bool paused = false;  // the write callback paused the transfer: the queue was full
   bool ended = false;
   std::optional<std::string> error;  // why the body ended early, until handed over
   PieceHandler waiter;               // a reader waiting for the next piece
 
-  // Hands `piece` to the waiting reader.
+  // Hands `piece` to the waiting reader (the handler only posts).
   void deliver(BodyPiece piece) {
     PieceHandler w = std::move(waiter);
     waiter = nullptr;
@@ -202,9 +208,15 @@ struct Transfer {
   bool read_armed = false;
   curl_off_t uploaded = 0;
 
+  bool paused_for_reader() const {
+    if (!stream) return false;
+    std::lock_guard lock(stream->mutex);
+    return stream->paused;
+  }
+
   std::optional<Clock::time_point> read_deadline() const {
     // A transfer paused for its reader is not waiting for the server.
-    if (!read_armed || !read_limit || (stream && stream->paused)) return std::nullopt;
+    if (!read_armed || !read_limit || paused_for_reader()) return std::nullopt;
     return last_data + *read_limit;
   }
 
@@ -287,6 +299,7 @@ struct Transfer {
   std::size_t queue_piece(const char* data, std::size_t n) {
     auto& q = *stream;
     if (n == 0) return 0;
+    std::lock_guard lock(q.mutex);
     if (!q.waiter && q.pieces.size() >= q.max_queued) {
       q.paused = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -489,45 +502,24 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     arm_read_timer(deadline);
   }
 
-  // A reader asks for the next piece of a streamed body (on the strand).
-  void take_piece(HttpBodyReader::State& q, PieceHandler handler) {
-    if (q.waiter) {
-      // One reader at a time: a second wait is a program error, answered
-      // with an error rather than a lost handler.
-      handler(nullptr, BodyPiece{BodyPiece::Kind::error, {}, "body already being read"});
-      return;
-    }
-    q.waiter = std::move(handler);
-    if (!q.pieces.empty()) {
-      SharedBytes piece = std::move(q.pieces.front());
-      q.pieces.pop_front();
-      q.deliver(BodyPiece{BodyPiece::Kind::data, std::move(piece), {}});
-    } else if (q.ended) {
-      q.deliver(q.take_end());
-    }
-    if (q.paused) resume(q);
-  }
-
-  // The reader stopped waiting (its wait was cancelled).
-  void drop_waiter(HttpBodyReader::State& q) {
-    if (!q.waiter) return;
-    PieceHandler w = std::move(q.waiter);
-    q.waiter = nullptr;
-    w(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), BodyPiece{});
-  }
-
   // The reader is gone: end the transfer, closing its connection.
   void drop_stream(HttpBodyReader::State& q) {
-    q.waiter = nullptr;
-    q.pieces.clear();
+    {
+      std::lock_guard lock(q.mutex);
+      q.waiter = nullptr;
+      q.pieces.clear();
+    }
     end(q.id, nullptr, std::unexpected(std::string("body reader dropped")));
   }
 
- private:
-  // Lets a paused transfer go on: libcurl hands over the piece it kept (the
-  // write callback may pause it again at once) and reads on.
+  // Lets a transfer paused for its reader go on: libcurl hands over the
+  // piece it kept (the write callback may pause it again at once) and reads on.
   void resume(HttpBodyReader::State& q) {
-    q.paused = false;
+    {
+      std::lock_guard lock(q.mutex);
+      if (!q.paused) return;
+      q.paused = false;
+    }
     auto it = active_.find(q.id);
     if (it == active_.end()) return;
     Transfer& t = *it->second;
@@ -795,6 +787,9 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    // A streamed body is handed over in the pieces libcurl reads: larger
+    // pieces mean fewer hand-overs to the reader for the same bytes.
+    if (t.stream) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kStreamBufferBytes);
 
     // Only the built-in roots (and a test CA, when one was added); no CA file
     // or directory of the system is consulted, and verification stays on.
@@ -910,6 +905,7 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
       } else if (result->body_error) {
         failure = *result->body_error;
       }
+      std::lock_guard lock(t->stream->mutex);
       t->stream->paused = false;
       t->stream->finish(std::move(failure));
     }
@@ -1071,15 +1067,48 @@ void HttpBodyReader::release() {
   }
 }
 
+namespace {
+
+// Takes a queued piece (or the end) if there is one; asks the strand to
+// resume a transfer that was paused because the queue was full.
+std::optional<BodyPiece> take_ready(const std::shared_ptr<HttpBodyReader::State>& state) {
+  std::optional<BodyPiece> out;
+  bool resume = false;
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->pieces.empty()) {
+      out = BodyPiece{BodyPiece::Kind::data, std::move(state->pieces.front()), {}};
+      state->pieces.pop_front();
+      resume = state->paused;
+    } else if (state->ended) {
+      out = state->take_end();
+    }
+  }
+  if (resume) asio::post(state->core->strand(), [state] { state->core->resume(*state); });
+  return out;
+}
+
+}  // namespace
+
 asio::awaitable<BodyPiece> HttpBodyReader::next() {
   if (!state_) co_return BodyPiece{BodyPiece::Kind::end, {}, {}};
   auto state = state_;
+  // Pieces already queued are taken here, without waiting on the strand.
+  if (auto ready = take_ready(state)) co_return std::move(*ready);
   auto initiate = [&state](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto executor = asio::get_associated_executor(handler);
+    // In place before the waiter is published: a cancellation comes from
+    // the awaiting coroutine's own executor, which is running this.
     if (slot.is_connected()) {
       slot.assign([state](asio::cancellation_type) {
-        asio::post(state->core->strand(), [state] { state->core->drop_waiter(*state); });
+        PieceHandler w;
+        {
+          std::lock_guard lock(state->mutex);
+          w = std::move(state->waiter);
+          state->waiter = nullptr;
+        }
+        if (w) w(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), BodyPiece{});
       });
     }
     PieceHandler deliver = [h = std::move(handler), executor, slot](std::exception_ptr e, BodyPiece piece) mutable {
@@ -1088,8 +1117,20 @@ asio::awaitable<BodyPiece> HttpBodyReader::next() {
         std::move(h)(e, std::move(piece));
       });
     };
-    asio::post(state->core->strand(),
-               [state, deliver = std::move(deliver)]() mutable { state->core->take_piece(*state, std::move(deliver)); });
+    std::unique_lock lock(state->mutex);
+    if (state->waiter) {
+      // One reader at a time: a second wait is a program error, answered
+      // with an error rather than a lost handler.
+      deliver(nullptr, BodyPiece{BodyPiece::Kind::error, {}, "body already being read"});
+      return;
+    }
+    if (!state->pieces.empty() || state->ended) {
+      // Something arrived since the first look.
+      lock.unlock();
+      deliver(nullptr, *take_ready(state));
+      return;
+    }
+    state->waiter = std::move(deliver);
   };
   BodyPiece piece = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, BodyPiece)>(
       std::move(initiate), asio::use_awaitable);

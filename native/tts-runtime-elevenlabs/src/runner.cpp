@@ -206,7 +206,7 @@ asio::awaitable<Result<std::unique_ptr<SynthesisStream>>> ElevenLabsRunner::synt
                                                 elevenlabs::speech_body(speech.text, model, speech.options));
 
   // Sent once: a stream is never retried.
-  stt::HttpStreamedResult reply = co_await client_.send_streamed(std::move(http));
+  stt::HttpStreamedResult reply = co_await client_.send_streamed(std::move(http), kBodyPiecesQueued);
   if (!reply) co_return std::unexpected(SttError::transport("11labs stream POST: " + reply.error()));
   if (reply->status < 200 || reply->status > 299) {
     std::string text = co_await read_body_text(std::move(reply->body));

@@ -15,6 +15,10 @@ using ChunkItem = stt::EventItem<AudioChunk>;
 
 // Entries of the chunk queue between the body pump and the caller.
 inline constexpr std::size_t kChunkQueueCapacity = 64;
+// Body pieces the HTTP client may hold for the pump before it pauses the
+// transfer: a few, so that reading goes on while the pump hands a chunk
+// over, without a pause and resume per piece.
+inline constexpr std::size_t kBodyPiecesQueued = 8;
 
 // Reads `body` to its end and sends one chunk per non-empty piece, as the
 // client delivered it: seq from 0, the last one final (one empty final chunk
