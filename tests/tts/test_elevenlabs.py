@@ -1,5 +1,7 @@
 """ElevenLabs speech and sound effects (one request) against a fake service."""
 
+import os
+
 import pytest
 
 from .conftest import KEY, checked, speech
@@ -167,12 +169,14 @@ async def test_refused_before_sending(testext, plain_fake_only, request_, capabi
     assert fake.seen == []
 
 
-@pytest.mark.parametrize("value, expected", [(None, None), ("", ""), ("agent_123", "agent_123")])
+@pytest.mark.parametrize(
+    "value, expected", [(None, None), (b"", ""), (b"agent_123", "agent_123"), (b"ag\xffent", None)]
+)
 def test_agent_id_from_the_environment(testext, monkeypatch, value, expected):
     if value is None:
         monkeypatch.delenv("ELEVENLABS_AGENT_ID", raising=False)
     else:
-        monkeypatch.setenv("ELEVENLABS_AGENT_ID", value)
+        monkeypatch.setitem(os.environb, b"ELEVENLABS_AGENT_ID", value)
     config = testext.tts_configs()["elevenlabs"]
     assert config["agent_id"] == expected
     assert config["api_key_env"] == "ELEVENLABS_API_KEY"

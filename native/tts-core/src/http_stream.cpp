@@ -6,7 +6,10 @@ namespace velto::tts {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> pump_body(stt::HttpBodyReader body, rt::Sender<ChunkItem> chunks, std::string error_prefix) {
+namespace {
+
+asio::awaitable<void> pump_pieces(stt::HttpBodyReader& body, const rt::Sender<ChunkItem>& chunks,
+                                  const std::string& error_prefix) {
   std::uint64_t seq = 0;
   std::optional<AudioChunk> held;
   for (;;) {
@@ -47,6 +50,16 @@ asio::awaitable<void> pump_body(stt::HttpBodyReader body, rt::Sender<ChunkItem> 
     co_await chunks.send(std::move(failure));
     co_return;
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> pump_body(stt::HttpBodyReader body, rt::Sender<ChunkItem> chunks, std::string error_prefix) {
+  co_await pump_pieces(body, chunks, error_prefix);
+  // The exchange ends first, then the queue: a reader that sees the end of
+  // the stream finds the connection already let go.
+  { stt::HttpBodyReader finished = std::move(body); }
+  { rt::Sender<ChunkItem> last = std::move(chunks); }
 }
 
 void HttpChunkStream::spawn_pump(stt::HttpBodyReader body, rt::Sender<ChunkItem> chunks, std::string error_prefix) {
