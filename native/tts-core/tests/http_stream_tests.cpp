@@ -244,6 +244,22 @@ TEST(HttpStream, SlowReaderPausesTheTransfer) {
   EXPECT_TRUE(items.back()->is_final);
 }
 
+TEST(HttpStream, PausedTransferDoesNotCountAsASilentServer) {
+  Server server;
+  auto c = stt::build_http_client({std::nullopt, 5, 1});  // read timeout: 1 s
+  ASSERT_TRUE(c);
+  auto events = rt::block_on(open(*c, server.url("/big")));
+  // Longer than the read timeout with the transfer paused for the reader.
+  std::this_thread::sleep_for(2500ms);
+  auto items = rt::block_on(drain(events));
+  std::size_t total = 0;
+  for (const auto& item : items) {
+    ASSERT_TRUE(item) << item.error().to_string();
+    total += item->bytes.size();
+  }
+  EXPECT_EQ(total, kBig);
+}
+
 TEST(HttpStream, ClosingTheReceiverEndsTheExchange) {
   Server server;
   {
