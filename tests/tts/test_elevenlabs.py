@@ -67,6 +67,7 @@ async def test_speech_bodies(testext, plain_fake_only, options, body):
         ("a/b", "/v1/text-to-speech/a/b", "output_format=pcm_16000"),
         ("v?x=1", "/v1/text-to-speech/v", "x=1&output_format=pcm_16000"),
         ("my voice", "/v1/text-to-speech/my%20voice", "output_format=pcm_16000"),
+        ("a%zz%2F", "/v1/text-to-speech/a%25zz%2F", "output_format=pcm_16000"),
     ],
 )
 async def test_voice_id_in_the_path(testext, plain_fake_only, voice, path, query):

@@ -14,9 +14,16 @@ Result<boost::urls::url> join_reference(const boost::urls::url& base, std::strin
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string encoded;
   encoded.reserve(reference.size());
-  for (char ch : reference) {
+  auto hex = [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+  };
+  for (std::size_t i = 0; i < reference.size(); ++i) {
+    const char ch = reference[i];
     const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7F || std::strchr("\"<>\\^`{|}", ch) != nullptr) {
+    // A '%' that starts no escape stands for itself.
+    const bool lone_percent =
+        ch == '%' && (i + 2 >= reference.size() || !hex(reference[i + 1]) || !hex(reference[i + 2]));
+    if (c <= 0x20 || c >= 0x7F || lone_percent || std::strchr("\"<>\\^`{|}", ch) != nullptr) {
       encoded.push_back('%');
       encoded.push_back(kHex[c >> 4]);
       encoded.push_back(kHex[c & 0xF]);

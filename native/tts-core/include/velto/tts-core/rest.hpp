@@ -13,7 +13,8 @@ namespace velto::tts {
 
 // `reference` resolved against `base` by the URL rules for relative
 // references. Characters a URL cannot hold as they are (blanks, controls,
-// non-ASCII, '"', '<', '>', '\', '^', '`', '{', '|', '}') are percent-encoded
+// non-ASCII, '"', '<', '>', '\', '^', '`', '{', '|', '}', a '%' that starts
+// no escape) are percent-encoded
 // first, as a browser would; everything else keeps its meaning, so a '/' adds
 // a path segment and a '?' starts the query. SttError::Internal
 // "join URL: {}" when the result is not a URL.
