@@ -3,12 +3,46 @@
 #include <boost/url/parse.hpp>
 
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "velto/stt-remote-core/url.hpp"
 
 namespace velto::tts {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// The path with its "." and ".." segments applied, as a relative reference
+// is merged into a base.
+std::string remove_dot_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 1;  // past the leading '/'
+  for (;;) {
+    const std::size_t slash = path.find('/', i);
+    const std::string_view segment = path.substr(i, slash == std::string_view::npos ? path.npos : slash - i);
+    const bool last = slash == std::string_view::npos;
+    if (segment == "..") {
+      if (!out.empty()) out.pop_back();
+      if (last) out.emplace_back();
+    } else if (segment == ".") {
+      if (last) out.emplace_back();
+    } else {
+      out.push_back(segment);
+    }
+    if (last) break;
+    i = slash + 1;
+  }
+  std::string joined;
+  for (const auto& segment : out) {
+    joined.push_back('/');
+    joined.append(segment);
+  }
+  return joined.empty() ? "/" : joined;
+}
+
+}  // namespace
 
 Result<boost::urls::url> join_reference(const boost::urls::url& base, std::string_view reference) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -31,7 +65,35 @@ Result<boost::urls::url> join_reference(const boost::urls::url& base, std::strin
       encoded.push_back(ch);
     }
   }
-  return stt::join_url(base, encoded);
+  // The references joined here are relative paths, possibly followed by a
+  // query (and a fragment, which a request never carries). They are merged
+  // by hand: escapes in them stay as written (a general resolver may decode
+  // "%2F" into a '/', which would change the path).
+  std::string_view ref = encoded;
+  ref = ref.substr(0, ref.find('#'));
+  const std::size_t question = ref.find('?');
+  const std::string_view ref_path = ref.substr(0, question);
+  std::optional<std::string_view> ref_query;
+  if (question != std::string_view::npos) ref_query = ref.substr(question + 1);
+  if (ref_path.starts_with('/') || ref_path.substr(0, ref_path.find('/')).find(':') != std::string_view::npos) {
+    return std::unexpected(SttError::internal("join URL: not a relative path"));
+  }
+  try {
+    boost::urls::url out = base;
+    out.remove_fragment();
+    if (!ref_path.empty()) {
+      std::string path(base.encoded_path());
+      const std::size_t last_slash = path.rfind('/');
+      path = last_slash == std::string::npos ? std::string("/") : path.substr(0, last_slash + 1);
+      path.append(ref_path);
+      out.set_encoded_path(remove_dot_segments(path));
+      if (!ref_query) out.remove_query();
+    }
+    if (ref_query) out.set_encoded_query(*ref_query);
+    return out;
+  } catch (const std::exception& e) {
+    return std::unexpected(SttError::internal(std::string("join URL: ") + e.what()));
+  }
 }
 
 SttError refusal_without_retry_after(std::uint16_t status, std::string text) {
