@@ -42,6 +42,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kUserAgent = "velto-agents-stt/0.6.0";
+// The receive buffer of a streamed transfer: the largest piece it hands over.
+constexpr long kStreamBufferBytes = 64 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -114,6 +116,7 @@ struct PartReader {
 };
 
 using Completion = std::move_only_function<void(std::exception_ptr, HttpResult)>;
+using PieceHandler = std::move_only_function<void(std::exception_ptr, BodyPiece)>;
 using Clock = std::chrono::steady_clock;
 
 // Runs `fn` inside a libcurl callback: nothing may be thrown back into
@@ -129,6 +132,51 @@ auto guarded(Fn&& fn, OnError&& on_error) -> decltype(fn()) {
     return on_error();
   }
 }
+
+}  // namespace
+
+// The queue between a streamed transfer and its reader. The transfer side
+// (libcurl's callbacks, the transfer's end) runs on the client's strand; the
+// reader takes queued pieces from any thread without a trip through the
+// strand, so everything below `mutex` is guarded by it. libcurl is never
+// called with the mutex held (resuming hands pieces over at once).
+struct HttpBodyReader::State {
+  std::shared_ptr<HttpClient::Core> core;
+  std::uint64_t id = 0;  // set before the transfer starts
+  std::size_t max_queued = 1;
+  std::mutex mutex;
+  std::deque<SharedBytes> pieces;
+  bool paused = false;  // the write callback paused the transfer: the queue was full
+  bool ended = false;
+  std::optional<std::string> error;  // why the body ended early, until handed over
+  PieceHandler waiter;               // a reader waiting for the next piece
+
+  // Hands `piece` to the waiting reader (the handler only posts).
+  void deliver(BodyPiece piece) {
+    PieceHandler w = std::move(waiter);
+    waiter = nullptr;
+    w(nullptr, std::move(piece));
+  }
+
+  // The transfer is over: the reader gets what is queued, then this.
+  void finish(std::optional<std::string> failure) {
+    if (ended) return;
+    ended = true;
+    error = std::move(failure);
+    if (waiter && pieces.empty()) deliver(take_end());
+  }
+
+  BodyPiece take_end() {
+    if (error) {
+      BodyPiece out{BodyPiece::Kind::error, {}, std::move(*error)};
+      error.reset();
+      return out;
+    }
+    return BodyPiece{BodyPiece::Kind::end, {}, {}};
+  }
+};
+
+namespace {
 
 // One request, owned by its client's multi handle; touched on its strand only.
 struct Transfer {
@@ -148,6 +196,9 @@ struct Transfer {
   std::optional<std::string> failure;
   std::size_t max_body = 0;
   HttpClient::Core* core = nullptr;  // the client that runs it
+  // A streamed body: its queue. The head goes to `complete` as soon as it is
+  // known; the body (and how it ends) to the queue.
+  std::shared_ptr<HttpBodyReader::State> stream;
 
   // The read timeout: counted once the connection is ready to carry the
   // request (`read_armed`); every piece of data sent or received moves
@@ -157,8 +208,15 @@ struct Transfer {
   bool read_armed = false;
   curl_off_t uploaded = 0;
 
+  bool paused_for_reader() const {
+    if (!stream) return false;
+    std::lock_guard lock(stream->mutex);
+    return stream->paused;
+  }
+
   std::optional<Clock::time_point> read_deadline() const {
-    if (!read_armed || !read_limit) return std::nullopt;
+    // A transfer paused for its reader is not waiting for the server.
+    if (!read_armed || !read_limit || paused_for_reader()) return std::nullopt;
     return last_data + *read_limit;
   }
 
@@ -186,7 +244,18 @@ struct Transfer {
       }
       response.status = static_cast<std::uint16_t>(status);
     } else if (line.empty()) {
-      if (response.status >= 200) head_done = true;
+      if (response.status >= 200 && !head_done) {
+        head_done = true;
+        if (stream && complete) {
+          // The head of a streamed response: the caller may start reading.
+          Completion done = std::move(complete);
+          complete = nullptr;
+          HttpResponse head;
+          head.status = response.status;
+          head.headers = response.headers;
+          done(nullptr, std::move(head));
+        }
+      }
     } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -214,6 +283,7 @@ struct Transfer {
     self->saw_data();
     return guarded(
         [&]() -> std::size_t {
+          if (self->stream) return self->queue_piece(data, n);
           if (n > self->max_body - std::min(self->max_body, self->response.body.size())) {
             return self->fail("response body larger than " + std::to_string(self->max_body) + " bytes");
           }
@@ -221,6 +291,27 @@ struct Transfer {
           return n;
         },
         [self] { return self->fail("out of memory reading the response body"); });
+  }
+
+  // A piece of a streamed body: straight to a waiting reader, else into the
+  // queue; a full queue pauses the transfer (libcurl keeps the piece and
+  // hands it over again once the reader resumes the transfer).
+  std::size_t queue_piece(const char* data, std::size_t n) {
+    auto& q = *stream;
+    if (n == 0) return 0;
+    std::lock_guard lock(q.mutex);
+    if (!q.waiter && q.pieces.size() >= q.max_queued) {
+      q.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    SharedBytes piece(std::vector<std::uint8_t>(bytes, bytes + n));
+    if (q.waiter) {
+      q.deliver(BodyPiece{BodyPiece::Kind::data, std::move(piece), {}});
+    } else {
+      q.pieces.push_back(std::move(piece));
+    }
+    return n;
   }
 
   // Upload progress counts as data too: a slow link sending a large body is
@@ -410,6 +501,34 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     if (read_timer_pending_ && read_timer_.expiry() <= deadline) return;
     arm_read_timer(deadline);
   }
+
+  // The reader is gone: end the transfer, closing its connection.
+  void drop_stream(HttpBodyReader::State& q) {
+    {
+      std::lock_guard lock(q.mutex);
+      q.waiter = nullptr;
+      q.pieces.clear();
+    }
+    end(q.id, nullptr, std::unexpected(std::string("body reader dropped")));
+  }
+
+  // Lets a transfer paused for its reader go on: libcurl hands over the
+  // piece it kept (the write callback may pause it again at once) and reads on.
+  void resume(HttpBodyReader::State& q) {
+    {
+      std::lock_guard lock(q.mutex);
+      if (!q.paused) return;
+      q.paused = false;
+    }
+    auto it = active_.find(q.id);
+    if (it == active_.end()) return;
+    Transfer& t = *it->second;
+    t.saw_data();
+    curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    if (auto deadline = t.read_deadline()) watch_reads(*deadline);
+  }
+
+ public:
 
  private:
   void arm_read_timer(Clock::time_point at) {
@@ -631,6 +750,7 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
       return;
     }
     t->max_body = limits_.max_body_bytes;
+    if (t->stream) t->stream->id = t->id;
     t->easy = curl_easy_init();
     if (!t->easy || !configure(*t)) {
       t->complete(nullptr, std::unexpected(std::string("failed to set up the request")));
@@ -667,6 +787,9 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    // A streamed body is handed over in the pieces libcurl reads: larger
+    // pieces mean fewer hand-overs to the reader for the same bytes.
+    if (t.stream) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kStreamBufferBytes);
 
     // Only the built-in roots (and a test CA, when one was added); no CA file
     // or directory of the system is consulted, and verification stays on.
@@ -774,7 +897,23 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
     curl_multi_remove_handle(multi_, t->easy);
-    t->complete(error, std::move(result));
+    if (t->stream) {
+      // How the body ended, for the reader; nothing when it ended well.
+      std::optional<std::string> failure;
+      if (!result) {
+        failure = result.error();
+      } else if (result->body_error) {
+        failure = *result->body_error;
+      }
+      std::lock_guard lock(t->stream->mutex);
+      t->stream->paused = false;
+      t->stream->finish(std::move(failure));
+    }
+    if (t->complete) {
+      Completion done = std::move(t->complete);
+      t->complete = nullptr;
+      done(error, std::move(result));
+    }
   }
 
   HttpClientOptions options_;
@@ -857,6 +996,145 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, HttpResult)>(
           std::move(initiate), asio::use_awaitable);
   co_return result;
+}
+
+const std::string* HttpStreamedResponse::header(std::string_view lower_name) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lower_name) return &value;
+  }
+  return nullptr;
+}
+
+asio::awaitable<HttpStreamedResult> HttpClient::send_streamed(HttpRequest request, std::size_t max_queued) const {
+  if (auto bad = check_headers(request)) co_return std::unexpected(std::move(*bad));
+  std::shared_ptr<Core> core = core_;
+  auto state = std::make_shared<HttpBodyReader::State>();
+  state->core = core;
+  state->max_queued = std::max<std::size_t>(max_queued, 1);
+  // Made before the transfer starts: however this coroutine ends, dropping
+  // the reader ends the transfer.
+  HttpBodyReader reader(state);
+  auto transfer = std::make_unique<Transfer>();
+  transfer->core = core.get();
+  transfer->stream = state;
+  transfer->request = std::move(request);
+  auto initiate = [&core, &transfer](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto executor = asio::get_associated_executor(handler);
+    transfer->id = core->make_id();
+    if (slot.is_connected()) {
+      slot.assign([c = core.get(), id = transfer->id](asio::cancellation_type) { c->cancel(id); });
+    }
+    transfer->complete = [h = std::move(handler), executor, slot](std::exception_ptr e, HttpResult result) mutable {
+      asio::post(executor, [h = std::move(h), slot, e, result = std::move(result)]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(e, std::move(result));
+      });
+    };
+    core->submit(std::move(transfer));
+  };
+  HttpResult head =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, HttpResult)>(
+          std::move(initiate), asio::use_awaitable);
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  HttpStreamedResponse out;
+  out.status = head->status;
+  out.headers = std::move(head->headers);
+  out.body = std::move(reader);
+  co_return out;
+}
+
+HttpBodyReader& HttpBodyReader::operator=(HttpBodyReader&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+HttpBodyReader::~HttpBodyReader() { release(); }
+
+void HttpBodyReader::release() {
+  if (!state_) return;
+  auto state = std::move(state_);
+  state_.reset();
+  try {
+    asio::post(state->core->strand(), [state] { state->core->drop_stream(*state); });
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // Posting failed (out of memory): the transfer ends with its client.
+  }
+}
+
+namespace {
+
+// Takes a queued piece (or the end) if there is one; asks the strand to
+// resume a transfer that was paused because the queue was full.
+std::optional<BodyPiece> take_ready(const std::shared_ptr<HttpBodyReader::State>& state) {
+  std::optional<BodyPiece> out;
+  bool resume = false;
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->pieces.empty()) {
+      out = BodyPiece{BodyPiece::Kind::data, std::move(state->pieces.front()), {}};
+      state->pieces.pop_front();
+      resume = state->paused;
+    } else if (state->ended) {
+      out = state->take_end();
+    }
+  }
+  if (resume) asio::post(state->core->strand(), [state] { state->core->resume(*state); });
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<BodyPiece> HttpBodyReader::next() {
+  if (!state_) co_return BodyPiece{BodyPiece::Kind::end, {}, {}};
+  auto state = state_;
+  // Pieces already queued are taken here, without waiting on the strand.
+  if (auto ready = take_ready(state)) co_return std::move(*ready);
+  auto initiate = [&state](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto executor = asio::get_associated_executor(handler);
+    // In place before the waiter is published: a cancellation comes from
+    // the awaiting coroutine's own executor, which is running this.
+    if (slot.is_connected()) {
+      slot.assign([state](asio::cancellation_type) {
+        PieceHandler w;
+        {
+          std::lock_guard lock(state->mutex);
+          w = std::move(state->waiter);
+          state->waiter = nullptr;
+        }
+        if (w) w(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), BodyPiece{});
+      });
+    }
+    PieceHandler deliver = [h = std::move(handler), executor, slot](std::exception_ptr e, BodyPiece piece) mutable {
+      asio::post(executor, [h = std::move(h), slot, e, piece = std::move(piece)]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(e, std::move(piece));
+      });
+    };
+    std::unique_lock lock(state->mutex);
+    if (state->waiter) {
+      // One reader at a time: a second wait is a program error, answered
+      // with an error rather than a lost handler.
+      deliver(nullptr, BodyPiece{BodyPiece::Kind::error, {}, "body already being read"});
+      return;
+    }
+    if (!state->pieces.empty() || state->ended) {
+      // Something arrived since the first look.
+      lock.unlock();
+      deliver(nullptr, *take_ready(state));
+      return;
+    }
+    state->waiter = std::move(deliver);
+  };
+  BodyPiece piece = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, BodyPiece)>(
+      std::move(initiate), asio::use_awaitable);
+  co_return piece;
 }
 
 std::uint64_t HttpClient::longest_rate_limit_wait_ms() const {

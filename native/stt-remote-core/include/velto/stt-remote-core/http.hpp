@@ -80,6 +80,50 @@ struct HttpResponse {
 // The failure to get a response head: the client's error text.
 using HttpResult = std::expected<HttpResponse, std::string>;
 
+// One step of a streamed response body: a piece of data as libcurl handed it
+// over (never empty), the end of the body, or the failure that cut it short.
+struct BodyPiece {
+  enum class Kind { data, end, error };
+  Kind kind = Kind::end;
+  SharedBytes data;   // data
+  std::string error;  // error: the client's text
+};
+
+// The body of a streamed response, read piece by piece. Pieces wait in a
+// queue of the client's; while it holds `max_queued` pieces the transfer is
+// paused (nothing more is read from the socket) until the reader takes one,
+// so a slow reader never makes memory grow. Dropping the reader ends the
+// transfer and closes its connection. One reader at a time.
+class HttpBodyReader {
+ public:
+  struct State;
+  HttpBodyReader() = default;
+  explicit HttpBodyReader(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  HttpBodyReader(HttpBodyReader&&) noexcept = default;
+  HttpBodyReader& operator=(HttpBodyReader&&) noexcept;
+  HttpBodyReader(const HttpBodyReader&) = delete;
+  HttpBodyReader& operator=(const HttpBodyReader&) = delete;
+  ~HttpBodyReader();
+
+  // The next piece; after the end or an error every later call gives the end.
+  boost::asio::awaitable<BodyPiece> next();
+
+ private:
+  void release();
+  std::shared_ptr<State> state_;
+};
+
+// The head of a streamed response and the reader of its body.
+struct HttpStreamedResponse {
+  std::uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  HttpBodyReader body;
+
+  const std::string* header(std::string_view lower_name) const;
+};
+
+using HttpStreamedResult = std::expected<HttpStreamedResponse, std::string>;
+
 class HttpClient {
  public:
   class Core;
@@ -92,6 +136,14 @@ class HttpClient {
   // max_body_bytes ends the transfer (`body_error` says so). Cancelling the
   // awaiting coroutine drops the transfer and closes its connection.
   boost::asio::awaitable<HttpResult> send(HttpRequest request) const;
+
+  // Sends one request and returns as soon as the response head has arrived;
+  // the body is read through the returned reader. At most `max_queued`
+  // pieces (at least 1) wait unread before the transfer is paused. The
+  // one-request body bound does not apply: the queue bounds the memory. The
+  // whole-request limit runs until the body has been read; the read timeout
+  // does not count while the transfer is paused for the reader.
+  boost::asio::awaitable<HttpStreamedResult> send_streamed(HttpRequest request, std::size_t max_queued = 1) const;
 
   // The longest rate-limit wait a call of this client sleeps through before
   // trying again: its whole-request limit, or two minutes without one.

@@ -1,0 +1,88 @@
+#include "velto/tts-core/http_stream.hpp"
+
+#include "velto/runtime/runtime.hpp"
+
+namespace velto::tts {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> pump_pieces(stt::HttpBodyReader& body, const rt::Sender<ChunkItem>& chunks,
+                                  const std::string& error_prefix) {
+  std::uint64_t seq = 0;
+  std::optional<AudioChunk> held;
+  for (;;) {
+    stt::BodyPiece piece = co_await body.next();
+    if (piece.kind == stt::BodyPiece::Kind::data) {
+      if (piece.data.empty()) continue;  // takes no number
+      if (held) {
+        // Named items throughout: GCC 12 mishandles temporaries with
+        // destructors inside a co_await expression.
+        ChunkItem item(std::move(*held));
+        held.reset();
+        auto sent = co_await chunks.send(std::move(item));
+        if (!sent) co_return;  // the caller is gone: stop reading
+      }
+      held.emplace();
+      held->bytes = std::move(piece.data);
+      held->seq = seq++;
+      held->is_final = false;
+      continue;
+    }
+    if (piece.kind == stt::BodyPiece::Kind::end) {
+      if (held) {
+        held->is_final = true;
+        ChunkItem item(std::move(*held));
+        co_await chunks.send(std::move(item));
+      } else {
+        AudioChunk last;
+        last.seq = 0;
+        last.is_final = true;
+        ChunkItem item(std::move(last));
+        co_await chunks.send(std::move(item));
+      }
+      co_return;
+    }
+    // The body failed part-way: what was held back is not audio the caller
+    // can trust to be whole, and no final chunk follows.
+    ChunkItem failure(std::unexpected(SttError::transport(error_prefix + piece.error)));
+    co_await chunks.send(std::move(failure));
+    co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> pump_body(stt::HttpBodyReader body, rt::Sender<ChunkItem> chunks, std::string error_prefix) {
+  co_await pump_pieces(body, chunks, error_prefix);
+  // The exchange ends first, then the queue: a reader that sees the end of
+  // the stream finds the connection already let go.
+  { stt::HttpBodyReader finished = std::move(body); }
+  { rt::Sender<ChunkItem> last = std::move(chunks); }
+}
+
+void HttpChunkStream::spawn_pump(stt::HttpBodyReader body, rt::Sender<ChunkItem> chunks, std::string error_prefix) {
+  rt::spawn(pump_body(std::move(body), std::move(chunks), std::move(error_prefix)));
+}
+
+stt::EventStream<AudioChunk> HttpChunkStream::events() {
+  std::lock_guard lock(mutex_);
+  if (!chunks_) return {};
+  stt::EventStream<AudioChunk> out = std::move(*chunks_);
+  chunks_.reset();
+  return out;
+}
+
+asio::awaitable<Result<void>> HttpChunkStream::close() {
+  std::optional<stt::EventStream<AudioChunk>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(chunks_);
+  }
+  // Closing the receiving end refuses the pump's next send.
+  if (dropped) dropped->close();
+  co_return Result<void>();
+}
+
+}  // namespace velto::tts

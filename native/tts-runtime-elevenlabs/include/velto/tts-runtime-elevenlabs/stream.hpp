@@ -1,0 +1,19 @@
+#pragma once
+// The streamed reply of the ElevenLabs speech endpoint.
+#include "velto/tts-core/http_stream.hpp"
+#include "velto/tts-core/tables.hpp"
+
+namespace velto::tts {
+
+class ElevenLabsHttpStream final : public HttpChunkStream {
+ public:
+  ElevenLabsHttpStream(stt::AudioFormat format, stt::EventStream<AudioChunk> chunks)
+      : HttpChunkStream(elevenlabs_capabilities(), format, std::move(chunks)) {}
+
+  // Starts the body pump; a failing body ends with "elevenlabs stream: {}".
+  static void spawn(stt::HttpBodyReader body, rt::Sender<ChunkItem> chunks) {
+    spawn_pump(std::move(body), std::move(chunks), "elevenlabs stream: ");
+  }
+};
+
+}  // namespace velto::tts
