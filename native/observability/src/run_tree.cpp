@@ -1,6 +1,7 @@
 #include "velto/observability/run_tree.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -92,16 +93,29 @@ std::string_view langsmith_run_type(RunKind kind) noexcept {
   }
 }
 
-std::size_t RunTreeBuilder::SeededHash::operator()(std::string_view s) const noexcept {
-  // FNV-1a over the bytes, then a final mix with the seed.
-  std::uint64_t h = 0xcbf29ce484222325ULL ^ seed;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
+std::size_t RunTreeBuilder::SeededHash::operator()(std::string_view s) const {
+  // Eight bytes at a time, each word folded in with a multiply and a shift,
+  // then a final mix; the seed and the length start the state.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size();
+  std::uint64_t h = seed ^ (static_cast<std::uint64_t>(n) * 0x9e3779b97f4a7c15ULL);
+  auto fold = [&h](std::uint64_t w) {
+    h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 31;
+  };
+  for (; n >= 8; n -= 8, p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    fold(w);
   }
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
+  if (n > 0) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    fold(w ^ (std::uint64_t{0xff} << 56));
+  }
+  h ^= h >> 32;
+  h *= 0x94d049bb133111ebULL;
+  h ^= h >> 29;
   return static_cast<std::size_t>(h);
 }
 

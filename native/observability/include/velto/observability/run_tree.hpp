@@ -81,11 +81,13 @@ class RunTreeBuilder {
 
  private:
   // Hash of run ids mixed with a seed drawn per builder, so nothing can come
-  // to depend on the iteration order of the map.
+  // to depend on the iteration order of the map. Deliberately not noexcept:
+  // the standard map then keeps each entry's hash code with it, so a lookup
+  // compares stored codes along a bucket instead of hashing every key there.
   struct SeededHash {
     using is_transparent = void;
     std::uint64_t seed;
-    std::size_t operator()(std::string_view s) const noexcept;
+    std::size_t operator()(std::string_view s) const;
   };
   struct Equal {
     using is_transparent = void;
