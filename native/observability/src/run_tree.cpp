@@ -125,13 +125,24 @@ void RunTreeBuilder::attach(const std::shared_ptr<RunTreeBuilder>& builder, cons
   bus.subscribe([builder](const EventEnvelope& envelope) { builder->ingest(envelope); });
 }
 
+RunNode* RunTreeBuilder::find_locked(std::string_view run_id, RunNode*& last) {
+  // Envelopes of one run tend to come one after another: the run looked up
+  // last is checked before the map. Nodes are never removed and a rehash
+  // does not move them, so the pointer stays good for the builder's life.
+  if (last && last->run_id.value() == run_id) return last;
+  auto it = nodes_.find(run_id);
+  if (it == nodes_.end()) return nullptr;
+  last = &it->second;
+  return last;
+}
+
 void RunTreeBuilder::ingest(const EventEnvelope& envelope) {
   if (!envelope.run_id) return;
   const RunId& run_id = *envelope.run_id;
   std::unique_lock nodes_lock(nodes_mutex_);
 
-  auto it = nodes_.find(std::string_view(run_id.value()));
-  const bool created = it == nodes_.end();
+  RunNode* found = find_locked(run_id.value(), last_run_);
+  const bool created = found == nullptr;
   if (created) {
     {
       std::unique_lock order_lock(order_mutex_);
@@ -150,11 +161,12 @@ void RunTreeBuilder::ingest(const EventEnvelope& envelope) {
                  std::nullopt};
     // Most runs see a few envelopes: start with room for them.
     node.events.reserve(4);
-    it = nodes_.emplace(run_id.value(), std::move(node)).first;
-  } else if (!it->second.parent_run_id && envelope.parent_run_id) {
-    it->second.parent_run_id = envelope.parent_run_id;
+    found = &nodes_.emplace(run_id.value(), std::move(node)).first->second;
+    last_run_ = found;
+  } else if (!found->parent_run_id && envelope.parent_run_id) {
+    found->parent_run_id = envelope.parent_run_id;
   }
-  RunNode& node = it->second;
+  RunNode& node = *found;
   node.events.push_back(envelope);
   if (ends_run(envelope.event)) node.ended_at_ms = envelope.timestamp_ms;
   // On first sight the tags were copied as they stand, duplicates included;
@@ -167,8 +179,8 @@ void RunTreeBuilder::ingest(const EventEnvelope& envelope) {
 
   if (envelope.parent_run_id && node.parent_run_id && *envelope.parent_run_id == *node.parent_run_id) {
     const RunId& parent_id = *envelope.parent_run_id;
-    auto parent = nodes_.find(std::string_view(parent_id.value()));
-    if (parent == nodes_.end()) {
+    RunNode* parent = find_locked(parent_id.value(), last_parent_);
+    if (!parent) {
       {
         std::unique_lock order_lock(order_mutex_);
         order_.push_back(parent_id);
@@ -176,10 +188,13 @@ void RunTreeBuilder::ingest(const EventEnvelope& envelope) {
       RunNode placeholder{parent_id, std::nullopt, RunKind::Other, "(parent)", envelope.timestamp_ms,
                           std::nullopt, {}, {}, {}, std::nullopt};
       // A rehash keeps references to elements valid, so `node` stays usable.
-      parent = nodes_.emplace(parent_id.value(), std::move(placeholder)).first;
+      parent = &nodes_.emplace(parent_id.value(), std::move(placeholder)).first->second;
+      last_parent_ = parent;
     }
-    auto& children = parent->second.children;
-    if (std::find(children.begin(), children.end(), run_id) == children.end()) children.push_back(run_id);
+    // Searched from the end: a run's envelopes usually follow each other,
+    // so a child already linked is most often the last one.
+    auto& children = parent->children;
+    if (std::find(children.rbegin(), children.rend(), run_id) == children.rend()) children.push_back(run_id);
   }
 }
 

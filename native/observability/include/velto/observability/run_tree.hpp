@@ -94,9 +94,17 @@ class RunTreeBuilder {
     bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
   };
 
+  // Under the write lock of nodes_: the node of `run_id`, or null.
+  // `last` remembers the node found, to be checked first next time.
+  RunNode* find_locked(std::string_view run_id, RunNode*& last);
+
   // Lock order: nodes_mutex_, then order_mutex_.
   mutable std::shared_mutex nodes_mutex_;
   std::unordered_map<std::string, RunNode, SeededHash, Equal> nodes_;
+  // The runs ingest looked up last, as run and as parent; guarded by
+  // nodes_mutex_.
+  RunNode* last_run_ = nullptr;
+  RunNode* last_parent_ = nullptr;
   mutable std::shared_mutex order_mutex_;
   std::vector<RunId> order_;
 };
