@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <memory>
 #include <cstring>
-#include <unordered_set>
 
 #include "velto/observability/tracer.hpp"
 
@@ -312,6 +312,46 @@ struct Out {
 
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
 
+// A set of node addresses: open addressing with linear probing, kept at most
+// half full.
+class NodeSet {
+ public:
+  // False when `node` is in the set already.
+  bool insert(const RunNode* node) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    std::size_t i = slot_of(node);
+    while (slots_[i]) {
+      if (slots_[i] == node) return false;
+      i = (i + 1) & (slots_.size() - 1);
+    }
+    slots_[i] = node;
+    ++count_;
+    return true;
+  }
+
+ private:
+  std::size_t slot_of(const RunNode* node) const {
+    const auto h = (reinterpret_cast<std::uintptr_t>(node) >> 4) * 0x9e3779b97f4a7c15ULL;
+    return static_cast<std::size_t>(h >> shift_);
+  }
+  void grow() {
+    std::vector<const RunNode*> old = std::move(slots_);
+    const std::size_t size = old.empty() ? 1024 : 2 * old.size();
+    slots_.assign(size, nullptr);
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+    for (const RunNode* node : old) {
+      if (!node) continue;
+      std::size_t i = slot_of(node);
+      while (slots_[i]) i = (i + 1) & (size - 1);
+      slots_[i] = node;
+    }
+  }
+
+  std::vector<const RunNode*> slots_;
+  std::size_t count_ = 0;
+  unsigned shift_ = 64;
+};
+
 }  // namespace
 
 std::size_t run_node_bound(const RunNode& node) {
@@ -372,29 +412,37 @@ void render_jsonl(const RunTreeBuilder& builder, JsonlBatch& batch,
   // followed by a depth-first walk of its descendants, later siblings first.
   // Each run is read and written under the builder's read lock for that run
   // only, straight into the batch; the batch is drained between two reads.
-  std::unordered_set<std::string> seen;
+  // A node stands for its run (one node per run, never moved or removed),
+  // so the runs written already are told apart by their nodes.
+  NodeSet seen;
   std::vector<RunId> children;
-  auto render = [&](const RunId& id) {
-    if (seen.contains(id.value())) return false;
-    const bool found = builder.read(id.value(), [&](const RunNode& node) {
-      batch.append(node);
-      children = node.children;
-    });
-    if (!found) return false;
-    seen.insert(id.value());
-    if (drain && batch.bytes() >= drain_bytes) {
+  bool written = false;
+  auto write = [&](const RunNode& node) {
+    written = seen.insert(&node);
+    if (!written) return;
+    batch.append(node);
+    children = node.children;
+  };
+  auto after_write = [&] {
+    if (written && drain && batch.bytes() >= drain_bytes) {
       drain(batch);
       batch.reuse();
     }
-    return true;
+    return written;
+  };
+  auto render = [&](const RunId& id) {
+    written = false;
+    builder.read(id.value(), write);
+    return after_write();
   };
   auto exists = [&](const RunId& id) { return builder.read(id.value(), [](const RunNode&) {}); };
-  const std::vector<RunId> roots = builder.root_ids();
-  seen.reserve(roots.size());
+  const std::vector<const RunNode*> roots = builder.root_nodes();
   std::vector<RunId> first_level;
   std::vector<RunId> stack;
-  for (const RunId& root_id : roots) {
-    if (!render(root_id)) continue;
+  for (const RunNode* root : roots) {
+    written = false;
+    builder.read_node(root, write);
+    if (!after_write()) continue;
     first_level = children;
     for (const RunId& child_id : first_level) {
       if (!render(child_id)) continue;

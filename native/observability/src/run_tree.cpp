@@ -136,6 +136,12 @@ RunNode* RunTreeBuilder::find_locked(std::string_view run_id, RunNode*& last) {
   return last;
 }
 
+void RunTreeBuilder::append_order_locked(const RunNode* node) {
+  std::unique_lock order_lock(order_mutex_);
+  order_.push_back(node->run_id);
+  order_nodes_.push_back(node);
+}
+
 void RunTreeBuilder::ingest(const EventEnvelope& envelope) {
   if (!envelope.run_id) return;
   const RunId& run_id = *envelope.run_id;
@@ -144,10 +150,6 @@ void RunTreeBuilder::ingest(const EventEnvelope& envelope) {
   RunNode* found = find_locked(run_id.value(), last_run_);
   const bool created = found == nullptr;
   if (created) {
-    {
-      std::unique_lock order_lock(order_mutex_);
-      order_.push_back(run_id);
-    }
     FirstSight sight = first_sight(envelope.event);
     RunNode node{run_id,
                  envelope.parent_run_id,
@@ -163,6 +165,7 @@ void RunTreeBuilder::ingest(const EventEnvelope& envelope) {
     node.events.reserve(4);
     found = &nodes_.emplace(run_id.value(), std::move(node)).first->second;
     last_run_ = found;
+    append_order_locked(found);
   } else if (!found->parent_run_id && envelope.parent_run_id) {
     found->parent_run_id = envelope.parent_run_id;
   }
@@ -181,15 +184,12 @@ void RunTreeBuilder::ingest(const EventEnvelope& envelope) {
     const RunId& parent_id = *envelope.parent_run_id;
     RunNode* parent = find_locked(parent_id.value(), last_parent_);
     if (!parent) {
-      {
-        std::unique_lock order_lock(order_mutex_);
-        order_.push_back(parent_id);
-      }
       RunNode placeholder{parent_id, std::nullopt, RunKind::Other, "(parent)", envelope.timestamp_ms,
                           std::nullopt, {}, {}, {}, std::nullopt};
       // A rehash keeps references to elements valid, so `node` stays usable.
       parent = &nodes_.emplace(parent_id.value(), std::move(placeholder)).first->second;
       last_parent_ = parent;
+      append_order_locked(parent);
     }
     // Searched from the end: a run's envelopes usually follow each other,
     // so a child already linked is most often the last one.
@@ -202,9 +202,8 @@ std::vector<RunNode> RunTreeBuilder::roots() const {
   std::shared_lock nodes_lock(nodes_mutex_);
   std::shared_lock order_lock(order_mutex_);
   std::vector<RunNode> out;
-  for (const auto& id : order_) {
-    auto it = nodes_.find(std::string_view(id.value()));
-    if (it != nodes_.end() && !it->second.parent_run_id) out.push_back(it->second);
+  for (const RunNode* node : order_nodes_) {
+    if (!node->parent_run_id) out.push_back(*node);
   }
   return out;
 }
@@ -213,9 +212,18 @@ std::vector<RunId> RunTreeBuilder::root_ids() const {
   std::shared_lock nodes_lock(nodes_mutex_);
   std::shared_lock order_lock(order_mutex_);
   std::vector<RunId> out;
-  for (const auto& id : order_) {
-    auto it = nodes_.find(std::string_view(id.value()));
-    if (it != nodes_.end() && !it->second.parent_run_id) out.push_back(id);
+  for (const RunNode* node : order_nodes_) {
+    if (!node->parent_run_id) out.push_back(node->run_id);
+  }
+  return out;
+}
+
+std::vector<const RunNode*> RunTreeBuilder::root_nodes() const {
+  std::shared_lock nodes_lock(nodes_mutex_);
+  std::shared_lock order_lock(order_mutex_);
+  std::vector<const RunNode*> out;
+  for (const RunNode* node : order_nodes_) {
+    if (!node->parent_run_id) out.push_back(node);
   }
   return out;
 }

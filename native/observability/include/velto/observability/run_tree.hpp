@@ -62,6 +62,16 @@ class RunTreeBuilder {
 
   // The ids of the runs `roots()` would return, in the same order.
   std::vector<RunId> root_ids() const;
+  // The nodes of those runs, in the same order. A node stays where it is for
+  // the builder's whole life, but changes: read it only through read_node.
+  std::vector<const RunNode*> root_nodes() const;
+  // Calls `read(*node)` under the read lock, for a node from root_nodes() or
+  // one handed to `read`. `read` must not call back into the builder.
+  template <class F>
+  void read_node(const RunNode* node, F&& read) const {
+    std::shared_lock lock(nodes_mutex_);
+    read(*node);
+  }
   // Calls `read(node)` under the read lock, without copying the node; false
   // when the run has no node. `read` must not call back into the builder.
   template <class F>
@@ -97,6 +107,8 @@ class RunTreeBuilder {
   // Under the write lock of nodes_: the node of `run_id`, or null.
   // `last` remembers the node found, to be checked first next time.
   RunNode* find_locked(std::string_view run_id, RunNode*& last);
+  // Under the write lock of nodes_: puts a new run at the end of order_.
+  void append_order_locked(const RunNode* node);
 
   // Lock order: nodes_mutex_, then order_mutex_.
   mutable std::shared_mutex nodes_mutex_;
@@ -107,6 +119,9 @@ class RunTreeBuilder {
   RunNode* last_parent_ = nullptr;
   mutable std::shared_mutex order_mutex_;
   std::vector<RunId> order_;
+  // The node of each run of order_, at the same place, so that walking the
+  // runs in order needs no lookups; guarded by order_mutex_.
+  std::vector<const RunNode*> order_nodes_;
 };
 
 }  // namespace velto::observability
