@@ -170,6 +170,11 @@ void RunTreeBuilder::ingest(const EventEnvelope& envelope) {
     found->parent_run_id = envelope.parent_run_id;
   }
   RunNode& node = *found;
+  // Past eight envelopes the list grows by half rather than doubling: a
+  // run's envelopes are large, and most runs end soon after.
+  if (node.events.size() == node.events.capacity() && node.events.size() >= 8) {
+    node.events.reserve(node.events.size() + node.events.size() / 2);
+  }
   node.events.push_back(envelope);
   if (ends_run(envelope.event)) node.ended_at_ms = envelope.timestamp_ms;
   // On first sight the tags were copied as they stand, duplicates included;
