@@ -3,11 +3,14 @@
 // JsonlTracer::flush, on random runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velto/json/json.hpp"
+#include "velto/observability/bus.hpp"
 #include "velto/observability/run_tree.hpp"
 #include "velto/observability/tracer.hpp"
 
@@ -238,6 +241,45 @@ TEST(JsonlWriter, LinesLargerThanABlockStayWhole) {
   EXPECT_EQ(batch_lines(batch), jsonl_lines(builder));
   ASSERT_EQ(batch.size(), 2u);
   EXPECT_GT(batch[0].size, big.size());
+}
+
+// Batched walks, drained often, while other threads ingest: every line is
+// whole JSON, and the final walk matches the tracer's. Run under
+// ThreadSanitizer.
+TEST(JsonlWriter, BatchedWalkWhileIngesting) {
+  EventBus bus;
+  auto builder = std::make_shared<RunTreeBuilder>();
+  RunTreeBuilder::attach(builder, bus);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 600; ++i) {
+        const std::string run = "r" + std::to_string(t) + "-" + std::to_string(i % 50);
+        std::optional<RunId> parent;
+        if (i % 50) parent = RunId("r" + std::to_string(t) + "-" + std::to_string((i % 50) / 2));
+        bus.emit_run(Backpressure{"/a", 0, 0}, RunId(run), parent);
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!stop.load()) {
+      JsonlBatch batch;
+      render_jsonl(
+          *builder, batch,
+          [](const JsonlBatch& full) {
+            for (std::size_t i = 0; i < full.size(); ++i) ASSERT_TRUE(velto::json::parse(full[i].text()));
+          },
+          2048);
+    }
+  });
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  JsonlBatch batch;
+  render_jsonl(*builder, batch);
+  EXPECT_EQ(batch_lines(batch), jsonl_lines(*builder));
+  EXPECT_EQ(batch.size(), 150u);
 }
 
 }  // namespace
