@@ -125,21 +125,37 @@ void RunTreeBuilder::attach(const std::shared_ptr<RunTreeBuilder>& builder, cons
   bus.subscribe([builder](const EventEnvelope& envelope) { builder->ingest(envelope); });
 }
 
-RunNode* RunTreeBuilder::find_locked(std::string_view run_id, RunNode*& last) {
+RunNode* RunTreeBuilder::find_or_add_locked(const RunId& run_id, RunNode*& last, bool& added) {
   // Envelopes of one run tend to come one after another: the run looked up
   // last is checked before the map. Nodes are never removed and a rehash
   // does not move them, so the pointer stays good for the builder's life.
-  if (last && last->run_id.value() == run_id) return last;
-  auto it = nodes_.find(run_id);
-  if (it == nodes_.end()) return nullptr;
+  added = false;
+  if (last && last->run_id == run_id) return last;
+  // One walk of the map both finds a node and makes room for a new one.
+  auto [it, inserted] = nodes_.try_emplace(
+      run_id.value(),
+      RunNode{run_id, std::nullopt, RunKind::Other, {}, 0, std::nullopt, {}, {}, {}, std::nullopt});
+  added = inserted;
   last = &it->second;
   return last;
+}
+
+void RunTreeBuilder::drop_added_locked(const RunId& run_id) {
+  // Only a node that was just added, and that nothing refers to yet.
+  if (last_run_ && last_run_->run_id == run_id) last_run_ = nullptr;
+  if (last_parent_ && last_parent_->run_id == run_id) last_parent_ = nullptr;
+  nodes_.erase(run_id.value());
 }
 
 void RunTreeBuilder::append_order_locked(const RunNode* node) {
   std::unique_lock order_lock(order_mutex_);
   order_.push_back(node->run_id);
-  order_nodes_.push_back(node);
+  try {
+    order_nodes_.push_back(node);
+  } catch (...) {
+    order_.pop_back();
+    throw;
+  }
 }
 
 void RunTreeBuilder::ingest(const EventEnvelope& envelope) {
@@ -147,25 +163,24 @@ void RunTreeBuilder::ingest(const EventEnvelope& envelope) {
   const RunId& run_id = *envelope.run_id;
   std::unique_lock nodes_lock(nodes_mutex_);
 
-  RunNode* found = find_locked(run_id.value(), last_run_);
-  const bool created = found == nullptr;
+  bool created = false;
+  RunNode* found = find_or_add_locked(run_id, last_run_, created);
   if (created) {
-    FirstSight sight = first_sight(envelope.event);
-    RunNode node{run_id,
-                 envelope.parent_run_id,
-                 sight.kind,
-                 std::move(sight.name),
-                 envelope.timestamp_ms,
-                 std::nullopt,
-                 envelope.tags,
-                 {},
-                 {},
-                 std::nullopt};
-    // Most runs see a few envelopes: start with room for them.
-    node.events.reserve(4);
-    found = &nodes_.emplace(run_id.value(), std::move(node)).first->second;
-    last_run_ = found;
-    append_order_locked(found);
+    try {
+      FirstSight sight = first_sight(envelope.event);
+      found->parent_run_id = envelope.parent_run_id;
+      found->kind = sight.kind;
+      found->name = std::move(sight.name);
+      found->started_at_ms = envelope.timestamp_ms;
+      found->tags = envelope.tags;
+      // Most runs see a few envelopes: start with room for them.
+      found->events.reserve(4);
+      append_order_locked(found);
+    } catch (...) {
+      // Out of memory: the run stays unseen.
+      drop_added_locked(run_id);
+      throw;
+    }
   } else if (!found->parent_run_id && envelope.parent_run_id) {
     found->parent_run_id = envelope.parent_run_id;
   }
@@ -187,14 +202,18 @@ void RunTreeBuilder::ingest(const EventEnvelope& envelope) {
 
   if (envelope.parent_run_id && node.parent_run_id && *envelope.parent_run_id == *node.parent_run_id) {
     const RunId& parent_id = *envelope.parent_run_id;
-    RunNode* parent = find_locked(parent_id.value(), last_parent_);
-    if (!parent) {
-      RunNode placeholder{parent_id, std::nullopt, RunKind::Other, "(parent)", envelope.timestamp_ms,
-                          std::nullopt, {}, {}, {}, std::nullopt};
-      // A rehash keeps references to elements valid, so `node` stays usable.
-      parent = &nodes_.emplace(parent_id.value(), std::move(placeholder)).first->second;
-      last_parent_ = parent;
-      append_order_locked(parent);
+    // A rehash keeps references to elements valid, so `node` stays usable.
+    bool placeholder = false;
+    RunNode* parent = find_or_add_locked(parent_id, last_parent_, placeholder);
+    if (placeholder) {
+      try {
+        parent->name = "(parent)";
+        parent->started_at_ms = envelope.timestamp_ms;
+        append_order_locked(parent);
+      } catch (...) {
+        drop_added_locked(parent_id);
+        throw;
+      }
     }
     // Searched from the end: a run's envelopes usually follow each other,
     // so a child already linked is most often the last one.

@@ -104,9 +104,12 @@ class RunTreeBuilder {
     bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
   };
 
-  // Under the write lock of nodes_: the node of `run_id`, or null.
-  // `last` remembers the node found, to be checked first next time.
-  RunNode* find_locked(std::string_view run_id, RunNode*& last);
+  // Under the write lock of nodes_: the node of `run_id`, added (with only
+  // its id set, `added` true) when there was none. `last` remembers the
+  // node, to be checked first next time.
+  RunNode* find_or_add_locked(const RunId& run_id, RunNode*& last, bool& added);
+  // Under the write lock of nodes_: takes back a node just added.
+  void drop_added_locked(const RunId& run_id);
   // Under the write lock of nodes_: puts a new run at the end of order_.
   void append_order_locked(const RunNode* node);
 
