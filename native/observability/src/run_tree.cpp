@@ -93,7 +93,7 @@ std::string_view langsmith_run_type(RunKind kind) noexcept {
   }
 }
 
-std::size_t RunTreeBuilder::SeededHash::operator()(std::string_view s) const {
+std::size_t RunTreeBuilder::SeededHash::operator()(std::string_view s) const noexcept {
   // Eight bytes at a time, each word folded in with a multiply and a shift,
   // then a final mix; the seed and the length start the state.
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -119,32 +119,65 @@ std::size_t RunTreeBuilder::SeededHash::operator()(std::string_view s) const {
   return static_cast<std::size_t>(h);
 }
 
-RunTreeBuilder::RunTreeBuilder() : nodes_(16, SeededHash{draw_seed()}, Equal{}) {}
+RunTreeBuilder::RunTreeBuilder() : hash_{draw_seed()}, index_(16) {}
 
 void RunTreeBuilder::attach(const std::shared_ptr<RunTreeBuilder>& builder, const EventBus& bus) {
   bus.subscribe([builder](const EventEnvelope& envelope) { builder->ingest(envelope); });
 }
 
-RunNode* RunTreeBuilder::find_or_add_locked(const RunId& run_id, RunNode*& last, bool& added) {
-  // Envelopes of one run tend to come one after another: the run looked up
-  // last is checked before the map. Nodes are never removed and a rehash
-  // does not move them, so the pointer stays good for the builder's life.
-  added = false;
-  if (last && last->run_id == run_id) return last;
-  // One walk of the map both finds a node and makes room for a new one.
-  auto [it, inserted] = nodes_.try_emplace(
-      run_id.value(),
-      RunNode{run_id, std::nullopt, RunKind::Other, {}, 0, std::nullopt, {}, {}, {}, std::nullopt});
-  added = inserted;
-  last = &it->second;
-  return last;
+const RunNode* RunTreeBuilder::find_locked(std::string_view run_id) const {
+  const std::size_t hash = hash_(run_id);
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = index_[i];
+    if (!slot.node) return nullptr;
+    if (slot.hash == hash && slot.node->run_id.value() == run_id) return slot.node;
+  }
 }
 
-void RunTreeBuilder::drop_added_locked(const RunId& run_id) {
-  // Only a node that was just added, and that nothing refers to yet.
-  if (last_run_ && last_run_->run_id == run_id) last_run_ = nullptr;
-  if (last_parent_ && last_parent_->run_id == run_id) last_parent_ = nullptr;
-  nodes_.erase(run_id.value());
+template <class Make>
+RunNode* RunTreeBuilder::find_or_add_locked(const RunId& run_id, RunNode*& last, bool& added, Make&& make) {
+  // Envelopes of one run tend to come one after another: the run looked up
+  // last is checked before the index. Nodes are never removed or moved, so
+  // the pointer stays good for the builder's life.
+  added = false;
+  if (last && last->run_id == run_id) return last;
+  const std::string_view id = run_id.value();
+  const std::size_t hash = hash_(id);
+  std::size_t mask = index_.size() - 1;
+  std::size_t i = hash & mask;
+  for (; index_[i].node; i = (i + 1) & mask) {
+    if (index_[i].hash == hash && index_[i].node->run_id.value() == id) {
+      last = index_[i].node;
+      return last;
+    }
+  }
+  // A new run. Everything that can fail comes before the node is in the
+  // index, so a failure leaves the builder as it was.
+  if (2 * (storage_.size() + 1) > index_.size()) {
+    std::vector<Slot> grown(2 * index_.size());
+    mask = grown.size() - 1;
+    for (const Slot& slot : index_) {
+      if (!slot.node) continue;
+      std::size_t j = slot.hash & mask;
+      while (grown[j].node) j = (j + 1) & mask;
+      grown[j] = slot;
+    }
+    index_ = std::move(grown);
+    i = hash & mask;
+    while (index_[i].node) i = (i + 1) & mask;
+  }
+  RunNode& node = storage_.emplace_back(make());
+  try {
+    append_order_locked(&node);
+  } catch (...) {
+    storage_.pop_back();
+    throw;
+  }
+  index_[i] = Slot{hash, &node};
+  added = true;
+  last = &node;
+  return last;
 }
 
 void RunTreeBuilder::append_order_locked(const RunNode* node) {
@@ -164,24 +197,15 @@ void RunTreeBuilder::ingest(const EventEnvelope& envelope) {
   std::unique_lock nodes_lock(nodes_mutex_);
 
   bool created = false;
-  RunNode* found = find_or_add_locked(run_id, last_run_, created);
-  if (created) {
-    try {
-      FirstSight sight = first_sight(envelope.event);
-      found->parent_run_id = envelope.parent_run_id;
-      found->kind = sight.kind;
-      found->name = std::move(sight.name);
-      found->started_at_ms = envelope.timestamp_ms;
-      found->tags = envelope.tags;
-      // Most runs see a few envelopes: start with room for them.
-      found->events.reserve(4);
-      append_order_locked(found);
-    } catch (...) {
-      // Out of memory: the run stays unseen.
-      drop_added_locked(run_id);
-      throw;
-    }
-  } else if (!found->parent_run_id && envelope.parent_run_id) {
+  RunNode* found = find_or_add_locked(run_id, last_run_, created, [&] {
+    FirstSight sight = first_sight(envelope.event);
+    RunNode node{run_id,       envelope.parent_run_id, sight.kind, std::move(sight.name), envelope.timestamp_ms,
+                 std::nullopt, envelope.tags,          {},         {},                    std::nullopt};
+    // Most runs see a few envelopes: start with room for them.
+    node.events.reserve(4);
+    return node;
+  });
+  if (!created && !found->parent_run_id && envelope.parent_run_id) {
     found->parent_run_id = envelope.parent_run_id;
   }
   RunNode& node = *found;
@@ -202,19 +226,11 @@ void RunTreeBuilder::ingest(const EventEnvelope& envelope) {
 
   if (envelope.parent_run_id && node.parent_run_id && *envelope.parent_run_id == *node.parent_run_id) {
     const RunId& parent_id = *envelope.parent_run_id;
-    // A rehash keeps references to elements valid, so `node` stays usable.
     bool placeholder = false;
-    RunNode* parent = find_or_add_locked(parent_id, last_parent_, placeholder);
-    if (placeholder) {
-      try {
-        parent->name = "(parent)";
-        parent->started_at_ms = envelope.timestamp_ms;
-        append_order_locked(parent);
-      } catch (...) {
-        drop_added_locked(parent_id);
-        throw;
-      }
-    }
+    RunNode* parent = find_or_add_locked(parent_id, last_parent_, placeholder, [&] {
+      return RunNode{parent_id,    std::nullopt, RunKind::Other, "(parent)", envelope.timestamp_ms,
+                     std::nullopt, {},           {},             {},         std::nullopt};
+    });
     // Searched from the end: a run's envelopes usually follow each other,
     // so a child already linked is most often the last one.
     auto& children = parent->children;
@@ -254,9 +270,9 @@ std::vector<const RunNode*> RunTreeBuilder::root_nodes() const {
 
 std::optional<RunNode> RunTreeBuilder::get(std::string_view run_id) const {
   std::shared_lock lock(nodes_mutex_);
-  auto it = nodes_.find(run_id);
-  if (it == nodes_.end()) return std::nullopt;
-  return it->second;
+  const RunNode* node = find_locked(run_id);
+  if (!node) return std::nullopt;
+  return *node;
 }
 
 std::optional<RunNode> RunTreeBuilder::get(const RunId& run_id) const {
@@ -266,8 +282,11 @@ std::optional<RunNode> RunTreeBuilder::get(const RunId& run_id) const {
 std::vector<RunNode> RunTreeBuilder::snapshot() const {
   std::shared_lock lock(nodes_mutex_);
   std::vector<RunNode> out;
-  out.reserve(nodes_.size());
-  for (const auto& [id, node] : nodes_) out.push_back(node);
+  out.reserve(storage_.size());
+  // In the order of the index, which follows the seeded hash.
+  for (const Slot& slot : index_) {
+    if (slot.node) out.push_back(*slot.node);
+  }
   return out;
 }
 

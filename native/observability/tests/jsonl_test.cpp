@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +242,33 @@ TEST(JsonlWriter, LinesLargerThanABlockStayWhole) {
   EXPECT_EQ(batch_lines(batch), jsonl_lines(builder));
   ASSERT_EQ(batch.size(), 2u);
   EXPECT_GT(batch[0].size, big.size());
+}
+
+// Enough runs to grow the run index many times, ids of every length around
+// the hash's eight-byte steps, looked up in an order unlike insertion.
+TEST(RunIndex, FindsEveryRunAfterGrowing) {
+  RunTreeBuilder builder;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5000; ++i) ids.push_back(std::string(static_cast<std::size_t>(i % 19), 'k') + std::to_string(i));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    std::optional<RunId> parent;
+    if (i % 5) parent = RunId(ids[i - i % 5]);
+    builder.ingest(EventEnvelope{static_cast<std::int64_t>(i), std::nullopt, RunId(ids[i]), parent, {},
+                                 ToolInvoked{ids[i], 0, 0, true}});
+  }
+  for (std::size_t i = ids.size(); i-- > 0;) {
+    auto node = builder.get(RunId(ids[i]));
+    ASSERT_TRUE(node) << ids[i];
+    EXPECT_EQ(node->name, "tool:" + ids[i]);
+    EXPECT_EQ(node->started_at_ms, static_cast<std::int64_t>(i));
+    EXPECT_EQ(node->children.size(), i % 5 ? 0u : 4u);
+  }
+  EXPECT_FALSE(builder.get(RunId("k")));
+  EXPECT_FALSE(builder.get(RunId("")));
+  std::set<std::string> seen;
+  for (const auto& node : builder.snapshot()) EXPECT_TRUE(seen.insert(node.run_id.value()).second);
+  EXPECT_EQ(seen.size(), ids.size());
+  EXPECT_EQ(builder.roots().size(), ids.size() / 5);
 }
 
 // Batched walks, drained often, while other threads ingest: every line is
