@@ -382,7 +382,7 @@ void write_run_node(std::string& out, const RunNode& node) {
 void JsonlBatch::append(const RunNode& node) {
   const std::size_t bound = run_node_bound(node);
   if (bound > room_) {
-    // A new block; lines never straddle two, so each stays one piece.
+    // A new block; lines never straddle two, so each stays whole.
     const std::size_t size = std::max(bound, kBlockSize);
     blocks_.push_back(Block{std::make_unique_for_overwrite<char[]>(size), size});
     next_ = blocks_.back().data.get();

@@ -83,7 +83,7 @@ class Random {
   // Plain ASCII mostly, with quotes, backslashes, every control character,
   // DEL, and two- to four-byte UTF-8 characters mixed in.
   std::string text() {
-    static const std::vector<std::string> pieces = {"a", "run-7", " ", "\"", "\\", "/", "\x7f", "é", "€", "𝄞",
+    static const std::vector<std::string> fragments = {"a", "run-7", " ", "\"", "\\", "/", "\x7f", "é", "€", "𝄞",
                                                     "\xc3\xa9"};
     std::string s;
     const std::size_t n = below(12);
@@ -91,7 +91,7 @@ class Random {
       if (below(5) == 0) {
         s += static_cast<char>(below(0x20));
       } else {
-        s += pieces[below(pieces.size())];
+        s += fragments[below(fragments.size())];
       }
     }
     if (below(8) == 0) s += std::string(40 + below(200), 'x');
