@@ -194,7 +194,7 @@ def main():
     for n in (0, 1, 5):
         ours, base = alternate(7, emit_ours(n), emit_blinker(n))
         report(f"emit_tool_invoked_{n}", ours, base, "us")
-    ours, base = alternate(5, ingest_flush_ours, ingest_flush_baseline)
+    ours, base = alternate(7, ingest_flush_ours, ingest_flush_baseline)
     report("ingest_flush_10000", ours, base, "ms")
 
 

@@ -179,3 +179,21 @@ async def test_concurrent_flushes_keep_their_own_lines(bus, builder):
     emit_all(bus, FOREST)
     results = await asyncio.gather(*[builder.flush_jsonl() for _ in range(8)])
     assert all(r == results[0] for r in results) and len(results[0]) == 7
+
+
+def test_large_flush_keeps_order_and_text(bus, builder, run):
+    # About a megabyte of lines, so they are handed over in several batches;
+    # every third tree has non-ASCII ids, so ASCII and other lines alternate.
+    expected = []
+    for t in range(300):
+        root = f"root-{t}" + ("-é日" if t % 3 == 0 else "")
+        children = [f"{root}/c{i}\"" for i in range(4)]
+        for child in children:
+            for _ in range(5):
+                bus.emit_run("backpressure", run_id=child, parent_run_id=root)
+        expected += [root] + children
+    lines = run(jsonl, builder)
+    assert sum(map(len, lines)) > 1 << 20  # a handful of batches
+    assert [json.loads(line)["run_id"] for line in lines] == expected
+    assert all(line == dumps(json.loads(line)) for line in lines)
+    assert run(jsonl, builder) == lines

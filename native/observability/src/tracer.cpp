@@ -104,40 +104,6 @@ std::vector<std::string> MemorySink::take_lines() {
   return std::exchange(lines_, {});
 }
 
-void write_run_node(std::string& out, const RunNode& node) {
-  out += "{\"run_id\":";
-  write_string(out, node.run_id.value());
-  out += ",\"parent_run_id\":";
-  append_optional_id(out, node.parent_run_id);
-  out += ",\"kind\":\"";
-  out += json_name(node.kind);
-  out += "\",\"name\":";
-  write_string(out, node.name);
-  out += ",\"started_at_ms\":";
-  append_i64(out, node.started_at_ms);
-  out += ",\"ended_at_ms\":";
-  append_optional_i64(out, node.ended_at_ms);
-  out += ",\"tags\":";
-  append_string_array(out, node.tags);
-  out += ",\"events\":[";
-  for (std::size_t i = 0; i < node.events.size(); ++i) {
-    if (i) out.push_back(',');
-    agents_core::write_json(out, node.events[i]);
-  }
-  out += "],\"children\":[";
-  for (std::size_t i = 0; i < node.children.size(); ++i) {
-    if (i) out.push_back(',');
-    write_string(out, node.children[i].value());
-  }
-  out += "],\"error\":";
-  if (node.error) {
-    write_string(out, *node.error);
-  } else {
-    out += "null";
-  }
-  out.push_back('}');
-}
-
 void write_langsmith_record(std::string& out, const RunNode& node, std::string_view project) {
   out += "{\"end_time_ms\":";
   append_optional_i64(out, node.ended_at_ms);
@@ -209,7 +175,6 @@ boost::asio::awaitable<Result> JsonlTracer::flush(const RunTreeBuilder& builder)
     if (seen.contains(id.value())) return false;
     const bool found = builder.read(id.value(), [&](const RunNode& node) {
       line.clear();
-      line.reserve(256 + 192 * node.events.size());
       write_run_node(line, node);
       children = node.children;
     });

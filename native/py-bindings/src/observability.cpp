@@ -3,10 +3,12 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -415,15 +417,96 @@ Body flush_stdout_body(BuilderPtr builder) {
   });
 }
 
+// The list of str a JSON-lines flush returns, filled a batch at a time on the
+// worker that renders it. A line known to be ASCII is copied straight into a
+// new one-byte str; any other line is decoded as UTF-8.
+class LineList {
+ public:
+  LineList() = default;
+  LineList(const LineList&) = delete;
+  LineList& operator=(const LineList&) = delete;
+  ~LineList() {
+    if (!list_ && !error_) return;
+    WorkerGil gil;
+    if (!gil.acquired()) return;
+    Py_CLEAR(list_);
+    Py_CLEAR(error_);
+  }
+
+  // Takes the interpreter lock for the time of one batch.
+  void add(const obs::JsonlBatch& batch) {
+    WorkerGil gil;
+    if (!gil.acquired()) {
+      abandoned_ = true;
+      return;
+    }
+    add_locked(batch);
+  }
+
+  // Under the interpreter lock: the whole list, or the error that stopped it.
+  Ref take_locked(const obs::JsonlBatch& last) {
+    add_locked(last);
+    if (error_) {
+      PyObject* error = std::exchange(error_, nullptr);
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+      Py_DECREF(error);
+      throw ErrorAlreadySet{};
+    }
+    if (!list_) list_ = PyList_New(0);
+    if (!list_) throw ErrorAlreadySet{};
+    return Ref::steal(std::exchange(list_, nullptr));
+  }
+
+ private:
+  void add_locked(const obs::JsonlBatch& batch) {
+    if (error_ || abandoned_ || batch.size() == 0) return;
+    if (!list_) list_ = PyList_New(0);
+    if (!list_) return keep_error();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const auto& line = batch[i];
+      const auto size = static_cast<Py_ssize_t>(line.size);
+      PyObject* text;
+      if (line.ascii) {
+        text = PyUnicode_New(size, 127);
+        if (text) std::memcpy(PyUnicode_1BYTE_DATA(text), line.data, line.size);
+      } else {
+        text = PyUnicode_DecodeUTF8(line.data, size, nullptr);
+      }
+      if (!text) return keep_error();
+      const int appended = PyList_Append(list_, text);
+      Py_DECREF(text);
+      if (appended < 0) return keep_error();
+    }
+  }
+  void keep_error() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    error_ = value;
+    Py_CLEAR(list_);
+  }
+
+  PyObject* list_ = nullptr;
+  PyObject* error_ = nullptr;
+  bool abandoned_ = false;
+};
+
+// Lines are handed over to Python half a megabyte at a time: the next lines
+// are written into the same memory, still in the cache, and a large flush
+// never holds all its text twice.
+constexpr std::size_t kJsonlDrainBytes = std::size_t{1} << 19;
+
 Body flush_jsonl_body(BuilderPtr builder) {
-  auto sink = std::make_shared<obs::MemorySink>();
-  obs::JsonlTracer tracer(sink);
-  auto result = co_await tracer.flush(*builder);
-  auto lines = sink->take_lines();
-  co_return with_gil([&]() -> Ref {
-    if (!result) errors::raise_mapped(std::move(result.error()));
-    return to_list(std::move(lines));
-  });
+  // The in-memory sink of this flush never fails: the lines are written
+  // without a suspension per line and handed over batch by batch.
+  LineList lines;
+  obs::JsonlBatch batch;
+  obs::render_jsonl(
+      *builder, batch, [&](const obs::JsonlBatch& full) { lines.add(full); }, kJsonlDrainBytes);
+  co_return with_gil([&]() -> Ref { return lines.take_locked(batch); });
 }
 
 Body flush_langsmith_body(BuilderPtr builder, std::string project) {

@@ -3,12 +3,12 @@
 // node of that run, linking runs to the parents their envelopes name.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -62,41 +62,76 @@ class RunTreeBuilder {
 
   // The ids of the runs `roots()` would return, in the same order.
   std::vector<RunId> root_ids() const;
+  // The nodes of those runs, in the same order. A node stays where it is for
+  // the builder's whole life, but changes: read it only through read_node.
+  std::vector<const RunNode*> root_nodes() const;
+  // Calls `read(*node)` under the read lock, for a node from root_nodes() or
+  // one handed to `read`. `read` must not call back into the builder.
+  template <class F>
+  void read_node(const RunNode* node, F&& read) const {
+    std::shared_lock lock(nodes_mutex_);
+    read(*node);
+  }
   // Calls `read(node)` under the read lock, without copying the node; false
   // when the run has no node. `read` must not call back into the builder.
   template <class F>
   bool read(std::string_view run_id, F&& read) const {
     std::shared_lock lock(nodes_mutex_);
-    auto it = nodes_.find(run_id);
-    if (it == nodes_.end()) return false;
-    read(static_cast<const RunNode&>(it->second));
+    const RunNode* node = find_locked(run_id);
+    if (!node) return false;
+    read(*node);
     return true;
   }
   // Calls `read(node)` for every run under one read lock, in the map's order.
   template <class F>
   void read_all(F&& read) const {
     std::shared_lock lock(nodes_mutex_);
-    for (const auto& entry : nodes_) read(static_cast<const RunNode&>(entry.second));
+    for (const Slot& slot : index_) {
+      if (slot.node) read(static_cast<const RunNode&>(*slot.node));
+    }
   }
 
  private:
   // Hash of run ids mixed with a seed drawn per builder, so nothing can come
-  // to depend on the iteration order of the map.
+  // to depend on the iteration order of the index.
   struct SeededHash {
-    using is_transparent = void;
     std::uint64_t seed;
     std::size_t operator()(std::string_view s) const noexcept;
   };
-  struct Equal {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+  // One place of the index: a node with its id's hash, or empty.
+  struct Slot {
+    std::size_t hash = 0;
+    RunNode* node = nullptr;
   };
+
+  // Under a lock of nodes_: the node of `run_id`, or null.
+  const RunNode* find_locked(std::string_view run_id) const;
+  // Under the write lock of nodes_: the node of `run_id`, or, when there is
+  // none, a new node made by `make()` (and `added` true). `last` remembers
+  // the node, to be checked first next time.
+  template <class Make>
+  RunNode* find_or_add_locked(const RunId& run_id, RunNode*& last, bool& added, Make&& make);
+  // Under the write lock of nodes_: puts a new run at the end of order_.
+  void append_order_locked(const RunNode* node);
 
   // Lock order: nodes_mutex_, then order_mutex_.
   mutable std::shared_mutex nodes_mutex_;
-  std::unordered_map<std::string, RunNode, SeededHash, Equal> nodes_;
+  // The runs: nodes live in `storage_`, which never moves them, and are found
+  // through `index_`, open addressing with linear probing over a power-of-two
+  // number of slots, at most half full. The index keeps each id's hash next
+  // to its node, so a probe reads nodes only on a full hash match.
+  SeededHash hash_;
+  std::deque<RunNode> storage_;
+  std::vector<Slot> index_;
+  // The runs ingest looked up last, as run and as parent; guarded by
+  // nodes_mutex_.
+  RunNode* last_run_ = nullptr;
+  RunNode* last_parent_ = nullptr;
   mutable std::shared_mutex order_mutex_;
   std::vector<RunId> order_;
+  // The node of each run of order_, at the same place, so that walking the
+  // runs in order needs no lookups; guarded by order_mutex_.
+  std::vector<const RunNode*> order_nodes_;
 };
 
 }  // namespace velto::observability

@@ -5,9 +5,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velto/core/error.hpp"
@@ -80,11 +82,57 @@ class LangSmithTracer final : public Tracer {
 // The texts themselves, without a trailing line terminator (the console line
 // keeps its "\n").
 void write_run_node(std::string& out, const RunNode& node);
+// The most bytes the line of `node` can take.
+std::size_t run_node_bound(const RunNode& node);
+// Writes the line of `node` at `at`, which has room for run_node_bound(node)
+// bytes, and returns its end; `ascii` tells whether every byte is below 0x80.
+char* write_run_node_at(char* at, const RunNode& node, bool& ascii);
 void write_langsmith_record(std::string& out, const RunNode& node, std::string_view project);
 std::string console_line(const RunNode& node, std::size_t depth);
 
 // The lines each flush would produce from the builder's current state.
 std::vector<std::string> jsonl_lines(const RunTreeBuilder& builder);
 std::vector<std::string> console_lines(const RunTreeBuilder& builder);
+
+// The run-node lines of one flush, laid end to end in a few large blocks
+// rather than one allocation per line.
+class JsonlBatch {
+ public:
+  struct Line {
+    const char* data;
+    std::size_t size;
+    bool ascii;  // no byte at or above 0x80
+    std::string_view text() const { return {data, size}; }
+  };
+  // Writes the line of `node` after the others.
+  void append(const RunNode& node);
+  std::size_t size() const { return lines_.size(); }
+  const Line& operator[](std::size_t i) const { return lines_[i]; }
+  // Bytes of the lines now held.
+  std::size_t bytes() const { return bytes_; }
+  // Drops every line and keeps the last block, to write the next lines into
+  // memory that is already in use.
+  void reuse();
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t size;
+  };
+  std::vector<Block> blocks_;
+  std::vector<Line> lines_;
+  char* next_ = nullptr;
+  std::size_t room_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+// Writes into `batch` the lines JsonlTracer::flush emits, in the same order,
+// without a suspension per line (for a sink that cannot fail). With `drain`,
+// whenever the batch holds at least `drain_bytes`, and at no other time,
+// `drain(batch)` is called, outside every lock of the builder, and the batch
+// is then reused: the last lines are left in the batch for the caller.
+void render_jsonl(const RunTreeBuilder& builder, JsonlBatch& batch,
+                  const std::function<void(const JsonlBatch&)>& drain = {},
+                  std::size_t drain_bytes = 0);
 
 }  // namespace velto::observability
