@@ -19,9 +19,11 @@ namespace velto::py {
 // A body whose result needs the interpreter lock only to be made can leave
 // the making to the loop instead (`later`, `none`): `make` runs on the loop
 // thread, under the lock that thread already holds, just before the future
-// gets the value (a Python error it raises becomes the future's exception).
-// The body then never waits for the lock on a worker. What `make` captures
-// must be safe to drop on any thread.
+// gets the value (a Python error it raises becomes the future's exception);
+// it is not run for a cancelled future. The body then never waits for the
+// lock on a worker. (A loop that cannot watch the bridge's file descriptor
+// has its results handed over by a worker under the lock; `make` runs
+// there.) What `make` captures must be safe to drop on any thread.
 struct Outcome {
   Ref value;
   Ref exception;
