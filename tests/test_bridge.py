@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -388,6 +389,53 @@ def test_loop_without_reader_support_still_gets_results(testext):
         assert sys.getrefcount(arg) == before
 
     with asyncio.Runner(loop_factory=NoReaders) as runner:
+        runner.run(main())
+
+
+class NoReaders(asyncio.SelectorEventLoop):
+    """A loop that cannot watch file descriptors: results take its thread-safe call."""
+
+    def add_reader(self, fd, callback, *args):
+        raise NotImplementedError
+
+
+@pytest.mark.parametrize("factory", ["asyncio", "uvloop", "no_readers"])
+def test_results_made_by_the_receiving_loop(testext, factory):
+    """A body may leave the making of its result to the loop: made on the
+    loop's thread (when it watches the bridge's port), a raised error becomes
+    the future's, a cancelled future's result is never made."""
+    made_on = []
+
+    def make(value):
+        def fn():
+            made_on.append(threading.get_ident())
+            if isinstance(value, Exception):
+                raise value
+            return value
+        return fn
+
+    async def main():
+        marker = object()
+        assert await testext.made_later(make(marker)) is marker
+        assert await testext.made_later(make("late"), 5) == "late"
+        assert await testext.none_after() is None
+        assert await testext.none_after(3) is None
+        with pytest.raises(KeyError, match="gone"):
+            await testext.made_later(make(KeyError("gone")), 2)
+        results = await asyncio.gather(*(testext.made_later(make(i), i % 3) for i in range(300)))
+        assert results == list(range(300))
+        if factory != "no_readers":  # there a worker hands results over, and makes them
+            assert set(made_on) == {threading.get_ident()}
+        count = len(made_on)
+        fut = testext.made_later(make("never"), 50)
+        fut.cancel()
+        await asyncio.sleep(0.2)
+        assert len(made_on) == count
+        assert await wait_for_no_live_bodies(testext) == 0
+
+    factories = {"asyncio": asyncio.new_event_loop, "no_readers": NoReaders}
+    factory_fn = factories.get(factory) or loop_factory(factory)
+    with asyncio.Runner(loop_factory=factory_fn) as runner:
         runner.run(main())
 
 

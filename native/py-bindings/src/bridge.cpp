@@ -130,6 +130,25 @@ CurrentLocals::CurrentLocals(const TaskLocals* locals) : previous_(t_current_loc
 }
 CurrentLocals::~CurrentLocals() { t_current_locals = previous_; }
 
+void settle(Outcome& outcome) {
+  if (!outcome.make) return;
+  auto make = std::move(outcome.make);
+  outcome.make = nullptr;
+  try {
+    outcome.value = make();
+    if (!outcome.value) outcome.exception = fetch_exception();
+  } catch (const ErrorAlreadySet&) {
+    outcome.value.reset();
+    outcome.exception = fetch_exception();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    outcome.value.reset();
+    set_fault_from_current();
+    outcome.exception = fetch_exception();
+  }
+}
+
 Ref fetch_exception() {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
@@ -255,9 +274,11 @@ struct Pending {
 
   // Under the interpreter lock: hands the outcome to the future through the
   // loop's thread-safe scheduling call, unless the future was cancelled.
-  void deliver_locked() const {
-    if (!outcome.value && !outcome.exception) return;
+  void deliver_locked() {
+    if (outcome.empty()) return;
     if (is_cancelled(future.get())) return;
+    settle(outcome);
+    if (outcome.empty()) return;
     const bool ok = static_cast<bool>(outcome.value);
     static PyObject* set_result = interned("set_result");
     static PyObject* set_exception = interned("set_exception");
@@ -303,7 +324,7 @@ class DeliveryQueue {
       // Once the exit hook has closed the gate nothing more is delivered: the
       // loops are gone, and the hook is waiting for this worker to leave.
       if (gil.acquired() && !gate().closed())
-        for (const Pending& p : batch) deliver_one(p);
+        for (Pending& p : batch) deliver_one(p);
       // Released while the lock is held rather than deferred.
       batch.clear();
     }
@@ -312,7 +333,7 @@ class DeliveryQueue {
  private:
   // A failure here concerns one delivery only: it is printed, and the queue
   // goes on with the next.
-  static void deliver_one(const Pending& p) {
+  static void deliver_one(Pending& p) {
     try {
       p.deliver_locked();
     } catch (const ErrorAlreadySet&) {
@@ -417,10 +438,12 @@ using LoopPortPtr = std::shared_ptr<LoopPort>;
 // Completes one future on the loop thread; a failure goes to the loop's
 // exception handler, like one raised by a scheduled callback.
 void complete_on_loop(PyObject* loop, LoopPort::Item& item) {
-  const Outcome& outcome = item.outcome;
-  if (!outcome.value && !outcome.exception) return;
+  Outcome& outcome = item.outcome;
+  if (outcome.empty()) return;
   PyObject* future = item.future.get();
   if (is_cancelled(future)) return;
+  settle(outcome);
+  if (outcome.empty()) return;
   static PyObject* set_result = interned("set_result");
   static PyObject* set_exception = interned("set_exception");
   const bool ok = static_cast<bool>(outcome.value);

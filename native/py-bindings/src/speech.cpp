@@ -8,9 +8,7 @@
 
 namespace velto::py::speech {
 
-Outcome none_outcome() {
-  return with_gil([] { return Ref::incref(Py_None); });
-}
+Outcome none_outcome() { return Outcome::none(); }
 
 Outcome error_outcome(PyObject* type, std::string_view text) {
   WorkerGil gil;
@@ -67,6 +65,7 @@ Ref running_loop_or_none() {
 }
 
 Ref completed_future(PyObject* loop, Outcome outcome) {
+  settle(outcome);
   if (!outcome.value && !outcome.exception) throw ErrorAlreadySet{};
   static PyObject* create_future = check(PyUnicode_InternFromString("create_future"));
   static PyObject* set_result = check(PyUnicode_InternFromString("set_result"));

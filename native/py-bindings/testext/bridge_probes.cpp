@@ -66,6 +66,19 @@ Body call_body(TaskLocalsPtr locals, Ref fn) {
                      locals.get());
 }
 
+// Leaves the call of `fn()` to the loop that gets the result.
+Body made_later_body(Ref fn, std::int64_t ms) {
+  Live live;
+  if (ms > 0) co_await rt::sleep_for(milliseconds(ms));
+  co_return Outcome::later([fn = std::move(fn)] { return Ref::checked(PyObject_CallNoArgs(fn.get())); });
+}
+
+Body none_body(std::int64_t ms) {
+  Live live;
+  if (ms > 0) co_await rt::sleep_for(milliseconds(ms));
+  co_return Outcome::none();
+}
+
 std::int64_t delay_arg(const char* f, PyObject* o) {
   return is_none_or_missing(o) ? 0 : arg_i64({f, "delay_ms"}, o);
 }
@@ -79,6 +92,18 @@ Ref fail_after(PyObject*, const RawArgs& raw) {
   auto [message, delay] = parse<2>({"fail_after", {"message", "delay_ms"}, 1}, raw);
   return spawn_awaitable(
       fail_body(arg_str({"fail_after", "message"}, message), delay_arg("fail_after", delay)));
+}
+
+// made_later(fn, delay_ms=0) -> awaitable of fn(), called by the receiving side
+Ref made_later(PyObject*, const RawArgs& raw) {
+  auto [fn, delay] = parse<2>({"made_later", {"fn", "delay_ms"}, 1}, raw);
+  return spawn_awaitable(made_later_body(Ref::incref(fn), delay_arg("made_later", delay)));
+}
+
+// none_after(delay_ms=0) -> awaitable None, made by the receiving side
+Ref none_after(PyObject*, const RawArgs& raw) {
+  auto [delay] = parse<1>({"none_after", {"delay_ms"}, 0}, raw);
+  return spawn_awaitable(none_body(delay_arg("none_after", delay)));
 }
 
 Ref fault_after(PyObject*, const RawArgs& raw) {
@@ -128,6 +153,8 @@ void add_bridge_probes(std::vector<PyMethodDef>& table) {
   table.push_back(function_def<sleep_value>("sleep_value"));
   table.push_back(function_def<fail_after>("fail_after"));
   table.push_back(function_def<fault_after>("fault_after"));
+  table.push_back(function_def<made_later>("made_later"));
+  table.push_back(function_def<none_after>("none_after"));
   table.push_back(function_def<spin_value>("spin_value"));
   table.push_back(function_def<await_awaitable>("await_awaitable"));
   table.push_back(function_def<call_in_body>("call_in_body"));

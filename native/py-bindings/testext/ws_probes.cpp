@@ -117,9 +117,7 @@ Outcome runtime_error(const stt::SttError& error) {
   return with_gil([&]() -> Ref { raise(PyExc_RuntimeError, text); });
 }
 
-Outcome none() {
-  return with_gil([] { return Ref::incref(Py_None); });
-}
+Outcome none() { return Outcome::none(); }
 
 template <class T>
 T* capsule_ptr(PyObject* capsule, const char* name) {
@@ -260,7 +258,7 @@ Body next_body(EventsPtr events) {
   } else {
     out = Value{{"kind", "error"}, {"error", item->error().to_string()}};
   }
-  co_return with_gil([&] { return json_to_py(out); });
+  co_return Outcome::later([out = std::move(out)] { return json_to_py(out); });
 }
 
 // live_next(events) -> awaitable dict of the next item ({"kind": "error",

@@ -15,12 +15,32 @@ namespace velto::py {
 
 // What a body ends with: a Python value, or a Python exception instance. Both
 // are made under the interpreter lock; an empty outcome is dropped.
+//
+// A body whose result needs the interpreter lock only to be made can leave
+// the making to the loop instead (`later`, `none`): `make` runs on the loop
+// thread, under the lock that thread already holds, just before the future
+// gets the value (a Python error it raises becomes the future's exception);
+// it is not run for a cancelled future. The body then never waits for the
+// lock on a worker. (A loop that cannot watch the bridge's file descriptor
+// has its results handed over by a worker under the lock; `make` runs
+// there.) What `make` captures must be safe to drop on any thread.
 struct Outcome {
   Ref value;
   Ref exception;
+  std::move_only_function<Ref()> make = {};
   static Outcome ok(Ref v) { return {std::move(v), Ref()}; }
   static Outcome error(Ref e) { return {Ref(), std::move(e)}; }
+  static Outcome later(std::move_only_function<Ref()> fn) { return {Ref(), Ref(), std::move(fn)}; }
+  // None, made on the loop.
+  static Outcome none() {
+    return later([] { return Ref::incref(Py_None); });
+  }
+  bool empty() const { return !value && !exception && !make; }
 };
+
+// Under the interpreter lock: runs a deferred `make`, leaving a value or an
+// exception.
+void settle(Outcome& outcome);
 
 // The loop and the copy of the context variables an awaitable method was
 // called with.

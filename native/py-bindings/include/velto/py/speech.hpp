@@ -257,7 +257,9 @@ Body iterator_step(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, M
   if (consumed) co_return runtime_error(consumed_text);
   if (!item) co_return stop_iteration_outcome();
   if (!*item) co_return stt_error(item->error());
-  co_return with_gil([&]() -> Ref { return make(std::move(**item)); });
+  // The object is made on the loop: no worker waits for the interpreter lock.
+  co_return Outcome::later(
+      [make = std::move(make), event = std::move(**item)]() mutable { return make(std::move(event)); });
 }
 
 // The running asyncio loop of the calling thread, or an empty reference
