@@ -66,16 +66,86 @@ Ref running_loop_or_none() {
   return Ref::steal(loop);
 }
 
+namespace {
+
+// What a completed future needs, looked up once. The loops of asyncio and
+// uvloop both make their futures as `_asyncio.Future(loop=loop)`; for them
+// the future is built straight from that type and resolved through its
+// method descriptors, which saves the `create_future` call (a Python frame on
+// asyncio's loop), a keyword dictionary per call and two method lookups.
+// Any other loop gets its futures from its own `create_future`.
+struct FutureMaker {
+  PyObject* future_type;
+  PyObject* set_result;     // _asyncio.Future.set_result
+  PyObject* set_exception;  // _asyncio.Future.set_exception
+  PyObject* base_create_future;  // asyncio.BaseEventLoop.create_future
+  PyObject* create_future_name;
+  PyObject* empty_args;
+  // {"loop": the loop of the last plain future}: reused while the loop stays
+  // the same (the type's initialiser reads it and keeps nothing of it).
+  PyObject* kwargs;
+  // The last loop type seen and whether its futures are plain ones.
+  PyTypeObject* last_type = nullptr;
+  bool last_plain = false;
+
+  FutureMaker() {
+    Ref asyncio = Ref::checked(PyImport_ImportModule("asyncio"));
+    Ref futures = Ref::checked(PyImport_ImportModule("_asyncio"));
+    future_type = check(PyObject_GetAttrString(futures.get(), "Future"));
+    set_result = check(PyObject_GetAttrString(future_type, "set_result"));
+    set_exception = check(PyObject_GetAttrString(future_type, "set_exception"));
+    Ref base = Ref::checked(PyObject_GetAttrString(asyncio.get(), "BaseEventLoop"));
+    base_create_future = check(PyObject_GetAttrString(base.get(), "create_future"));
+    create_future_name = check(PyUnicode_InternFromString("create_future"));
+    empty_args = check(PyTuple_New(0));
+    kwargs = check(PyDict_New());
+  }
+
+  bool plain(PyObject* loop) {
+    PyTypeObject* type = Py_TYPE(loop);
+    if (type != last_type) {
+      PyObject* found = _PyType_Lookup(type, create_future_name);  // borrowed
+      last_plain = found == base_create_future ||
+                   std::string_view(type->tp_name) == "uvloop.Loop";
+      last_type = type;
+    }
+    return last_plain;
+  }
+
+  Ref make(PyObject* loop) {
+    if (!plain(loop)) return Ref::checked(PyObject_CallMethodNoArgs(loop, create_future_name));
+    static PyObject* loop_key = check(PyUnicode_InternFromString("loop"));
+    if (PyDict_GetItemWithError(kwargs, loop_key) != loop) {
+      if (PyErr_Occurred()) throw ErrorAlreadySet{};
+      if (PyDict_SetItem(kwargs, loop_key, loop) < 0) throw ErrorAlreadySet{};
+    }
+    return Ref::checked(PyObject_Call(future_type, empty_args, kwargs));
+  }
+};
+
+FutureMaker& future_maker() {
+  static FutureMaker* maker = new FutureMaker();  // kept for the process
+  return *maker;
+}
+
+}  // namespace
+
 Ref completed_future(PyObject* loop, Outcome outcome) {
   if (!outcome.value && !outcome.exception) throw ErrorAlreadySet{};
-  static PyObject* create_future = check(PyUnicode_InternFromString("create_future"));
-  static PyObject* set_result = check(PyUnicode_InternFromString("set_result"));
-  static PyObject* set_exception = check(PyUnicode_InternFromString("set_exception"));
-  Ref future = Ref::checked(PyObject_CallMethodNoArgs(loop, create_future));
+  FutureMaker& maker = future_maker();
+  Ref future = maker.make(loop);
   const bool ok = static_cast<bool>(outcome.value);
-  Ref done = Ref::checked(PyObject_CallMethodOneArg(
-      future.get(), ok ? set_result : set_exception,
-      ok ? outcome.value.get() : outcome.exception.get()));
+  PyObject* args[] = {future.get(), ok ? outcome.value.get() : outcome.exception.get()};
+  if (Py_IS_TYPE(future.get(), reinterpret_cast<PyTypeObject*>(maker.future_type))) {
+    Ref done = Ref::checked(
+        PyObject_Vectorcall(ok ? maker.set_result : maker.set_exception, args, 2, nullptr));
+  } else {
+    static PyObject* set_result = check(PyUnicode_InternFromString("set_result"));
+    static PyObject* set_exception = check(PyUnicode_InternFromString("set_exception"));
+    Ref done = Ref::checked(
+        PyObject_VectorcallMethod(ok ? set_result : set_exception, args,
+                                  2, nullptr));
+  }
   return future;
 }
 
