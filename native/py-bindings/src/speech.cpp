@@ -1,6 +1,8 @@
 // Outcomes shared by the speech method bodies.
 #include "velto/py/speech.hpp"
 
+#include <pthread.h>
+
 #include <memory>
 
 #include "velto/py/args.hpp"
@@ -56,14 +58,68 @@ void add_done_callback(PyObject* future, std::function<void(bool cancelled)> fn)
   Ref added = Ref::checked(PyObject_CallMethodOneArg(future, name, callback.get()));
 }
 
-Ref running_loop_or_none() {
-  static PyObject* get_running_loop = [] {
+namespace {
+
+PyObject* asyncio_get_running_loop() {
+  static PyObject* fn = [] {
     Ref asyncio = Ref::checked(PyImport_ImportModule("asyncio"));
     return check(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
   }();
-  PyObject* loop = PyObject_CallNoArgs(get_running_loop);
+  return fn;
+}
+
+// `asyncio.get_running_loop()` checks the process id on every call, a system
+// call that costs more than the rest of a step whose item is already there.
+// asyncio keeps the running loop in a holder object that it puts in the
+// thread's state dictionary each time a loop starts or stops running on that
+// thread, a new holder every time. So the loop found for a holder stays right
+// while the same holder is there: the last pair is kept (both held, so that no
+// new holder can take the old one's address), and a changed holder, a thread
+// without one (an interpreter that keeps the loop elsewhere) or a fork asks
+// asyncio again.
+struct RunningLoopCache {
+  PyObject* key = nullptr;
+  PyObject* holder = nullptr;  // strong
+  PyObject* loop = nullptr;    // strong
+  std::atomic<bool> forked{false};
+};
+
+RunningLoopCache& loop_cache() {
+  static RunningLoopCache* cache = [] {
+    auto* c = new RunningLoopCache();  // kept for the process
+    c->key = check(PyUnicode_InternFromString("__asyncio_running_event_loop__"));
+    pthread_atfork(nullptr, nullptr, [] { loop_cache().forked.store(true); });
+    return c;
+  }();
+  return *cache;
+}
+
+Ref ask_asyncio() {
+  PyObject* loop = PyObject_CallNoArgs(asyncio_get_running_loop());
   if (!loop) PyErr_Clear();
   return Ref::steal(loop);
+}
+
+}  // namespace
+
+Ref running_loop_or_none() {
+  RunningLoopCache& cache = loop_cache();
+  PyObject* dict = PyThreadState_GetDict();  // borrowed
+  PyObject* holder = dict ? PyDict_GetItemWithError(dict, cache.key) : nullptr;  // borrowed
+  if (!holder) {
+    PyErr_Clear();
+    return ask_asyncio();
+  }
+  if (holder == cache.holder && !cache.forked.load(std::memory_order_relaxed))
+    return Ref::incref(cache.loop);
+  Ref loop = ask_asyncio();
+  if (loop) {
+    Py_INCREF(holder);
+    Py_XSETREF(cache.holder, holder);
+    Py_XSETREF(cache.loop, Py_NewRef(loop.get()));
+    cache.forked.store(false, std::memory_order_relaxed);
+  }
+  return loop;
 }
 
 namespace {
