@@ -128,3 +128,26 @@ def test_steps_follow_the_running_loop_across_runs_and_threads():
     texts.append(run_on(OwnFutureLoop, step))
     texts.append(run_on(asyncio.new_event_loop, step))
     assert texts == [f"(partial {sum(range(1, n + 1))})" for n in range(1, 6)]
+
+
+@pytest.mark.parametrize("make_it", [
+    lambda s: s.events(),
+    lambda s: voice.VoiceSession.open(s, voice.VoiceMode.live()).events(),
+], ids=["stream", "voice"])
+@pytest.mark.parametrize("call, message", [
+    (lambda it: it.__anext__(1), "expected 0 arguments, got 1"),
+    (lambda it: it.__anext__(None, None), "expected 0 arguments, got 2"),
+    (lambda it: it.__anext__(x=1), "wrapper __anext__() takes no keyword arguments"),
+])
+def test_anext_called_by_name_refuses_arguments_and_takes_nothing(make_it, call, message):
+    async def main():
+        s = await queued_stream([2])
+        it = make_it(s)
+        with pytest.raises(TypeError) as e:
+            call(it)
+        assert str(e.value) == message
+        assert type(it).__anext__.__doc__ == "Return a value or raise StopAsyncIteration."
+        first = await it.__anext__()  # nothing was taken by the refused calls
+        return first.to_dict()["text"]
+
+    assert run_on(asyncio.new_event_loop, main) == "(partial 2)"

@@ -82,6 +82,7 @@ PyTypeObject* build() {
   return TypeBuilder::of<O>(STT_NAME("StreamEventIter"), nullptr)
       .slot(Py_am_aiter, reinterpret_cast<void*>(&unary<aiter>))
       .slot(Py_am_anext, reinterpret_cast<void*>(&unary<anext>))
+      .method("__anext__", &speech::anext_method<anext>, speech::kAnextDoc, METH_COEXIST)
       .build();
 }
 }  // namespace iter_class

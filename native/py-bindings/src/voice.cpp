@@ -422,6 +422,7 @@ struct VoiceEventIterClass {
     return TypeBuilder::of<O>(VOICE_NAME("VoiceEventIter"), nullptr)
         .slot(Py_am_aiter, reinterpret_cast<void*>(&unary<aiter>))
         .slot(Py_am_anext, reinterpret_cast<void*>(&unary<anext>))
+        .method("__anext__", &speech::anext_method<anext>, speech::kAnextDoc, METH_COEXIST)
         .build();
   }
   static PyTypeObject* type() { return type_cell<&build>(); }

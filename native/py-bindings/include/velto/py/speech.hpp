@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "velto/py/bridge.hpp"
+#include "velto/py/type.hpp"
 #include "velto/runtime/fair_mutex.hpp"
 #include "velto/runtime/runtime.hpp"
 #include "velto/stt-core/error.hpp"
@@ -339,6 +340,24 @@ Ref spawn_iterator_step(const SlotPtr<Session, Event>& slot, Make make,
   });
   return future;
 }
+
+// `it.__anext__()` called by name: the same step as the slot that `async for`
+// uses, as a plain method, which spares the slot wrapper's per-call objects.
+// Wrong arguments get the slot wrapper's own messages.
+template <UnaryImpl F>
+PyObject* anext_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (kwnames && PyTuple_GET_SIZE(kwnames) != 0) {
+    PyErr_SetString(PyExc_TypeError, "wrapper __anext__() takes no keyword arguments");
+    return nullptr;
+  }
+  if (const Py_ssize_t n = PyVectorcall_NARGS(nargs); n != 0) {
+    PyErr_Format(PyExc_TypeError, "expected 0 arguments, got %zd", n);
+    return nullptr;
+  }
+  return unary<F>(self);
+}
+// The slot wrapper's text, kept for the method that stands in for it.
+inline constexpr const char* kAnextDoc = "Return a value or raise StopAsyncIteration.";
 
 // Runs `work` on the shared runtime and blocks the calling thread until it
 // ends, letting go of the interpreter lock meanwhile (called with it held;
