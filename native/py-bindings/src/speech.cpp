@@ -140,7 +140,7 @@ struct FutureMaker {
   // {"loop": the loop of the last plain future}: reused while the loop stays
   // the same (the type's initialiser reads it and keeps nothing of it).
   PyObject* kwargs;
-  // The last loop type seen and whether its futures are plain ones.
+  // The last loop type seen (held) and whether its futures are plain ones.
   PyTypeObject* last_type = nullptr;
   bool last_plain = false;
 
@@ -163,7 +163,9 @@ struct FutureMaker {
       PyObject* found = _PyType_Lookup(type, create_future_name);  // borrowed
       last_plain = found == base_create_future ||
                    std::string_view(type->tp_name) == "uvloop.Loop";
-      last_type = type;
+      // Held, so that no other type can come to have its address.
+      Py_INCREF(type);
+      Py_XDECREF(reinterpret_cast<PyObject*>(std::exchange(last_type, type)));
     }
     return last_plain;
   }
@@ -192,16 +194,16 @@ Ref completed_future(PyObject* loop, Outcome outcome) {
   Ref future = maker.make(loop);
   const bool ok = static_cast<bool>(outcome.value);
   PyObject* args[] = {future.get(), ok ? outcome.value.get() : outcome.exception.get()};
+  PyObject* done;  // None; released here, where the interpreter lock is held
   if (Py_IS_TYPE(future.get(), reinterpret_cast<PyTypeObject*>(maker.future_type))) {
-    Ref done = Ref::checked(
-        PyObject_Vectorcall(ok ? maker.set_result : maker.set_exception, args, 2, nullptr));
+    done = PyObject_Vectorcall(ok ? maker.set_result : maker.set_exception, args, 2, nullptr);
   } else {
     static PyObject* set_result = check(PyUnicode_InternFromString("set_result"));
     static PyObject* set_exception = check(PyUnicode_InternFromString("set_exception"));
-    Ref done = Ref::checked(
-        PyObject_VectorcallMethod(ok ? set_result : set_exception, args,
-                                  2, nullptr));
+    done = PyObject_VectorcallMethod(ok ? set_result : set_exception, args, 2, nullptr);
   }
+  if (!done) throw ErrorAlreadySet{};
+  Py_DECREF(done);
   return future;
 }
 
