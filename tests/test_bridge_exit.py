@@ -72,12 +72,18 @@ SPEECH_SCRIPT = textwrap.dedent("""
     async def main():
         backend = stt.mock_speech_to_text(text="hello world")
         pending = []
-        for _ in range(4):
+        for i in range(4):
             stream = await backend.open_stream()
             pending += [asyncio.ensure_future(stream.events().__anext__()) for _ in range(3)]
             await stream.push_audio(b"abc")
-        for _ in range(4):
-            session = voice.VoiceSession.open(await backend.open_stream(), voice.VoiceMode.live())
+            if i % 2:  # the end reaches the waiting steps while the loop closes
+                pending.append(asyncio.ensure_future(stream.finish()))
+        for i in range(4):
+            stream = await backend.open_stream()
+            if i % 2:  # the voice task makes its events and ends while the loop closes
+                await stream.push_audio(b"abc")
+                await stream.finish()
+            session = voice.VoiceSession.open(stream, voice.VoiceMode.live())
             pending += [asyncio.ensure_future(session.events().__anext__()) for _ in range(3)]
         await asyncio.sleep(0)
 
