@@ -56,3 +56,60 @@ def test_exit_with_running_bodies_is_clean(testext, count, loop_name, probe):
     assert not failed, f"{len(failed)}/{RUNS} runs failed; first: {failed[0]}"
     for _, err in results:
         assert "Fatal Python error" not in err and "terminate" not in err, err[-2000:]
+
+
+# Lets asyncio.run return while steps of live-session iterators are still
+# pending: voice-session steps over the mock speech-to-text stream and steps of
+# the stream's own event iterator, started with ensure_future and never
+# awaited. Some of them get events pushed meanwhile, so their outcomes and
+# done-callbacks are under way while the loop closes and the interpreter exits.
+SPEECH_SCRIPT = textwrap.dedent("""
+    import asyncio, sys
+    sys.path.insert(0, sys.argv[1])
+    from velto_agents._native import stt, voice
+    loop_name = sys.argv[2]
+
+    async def main():
+        backend = stt.mock_speech_to_text(text="hello world")
+        pending = []
+        for i in range(4):
+            stream = await backend.open_stream()
+            pending += [asyncio.ensure_future(stream.events().__anext__()) for _ in range(3)]
+            await stream.push_audio(b"abc")
+            if i % 2:  # the end reaches the waiting steps while the loop closes
+                pending.append(asyncio.ensure_future(stream.finish()))
+        for i in range(4):
+            stream = await backend.open_stream()
+            if i % 2:  # the voice task makes its events and ends while the loop closes
+                await stream.push_audio(b"abc")
+                await stream.finish()
+            session = voice.VoiceSession.open(stream, voice.VoiceMode.live())
+            pending += [asyncio.ensure_future(session.events().__anext__()) for _ in range(3)]
+        await asyncio.sleep(0)
+
+    if loop_name == "uvloop":
+        import uvloop
+        uvloop.run(main())
+    else:
+        asyncio.run(main())
+""")
+
+
+@pytest.mark.parametrize("loop_name", ["asyncio", "uvloop"])
+def test_exit_with_pending_speech_steps_is_clean(loop_name):
+    import velto_agents
+
+    pkg_dir = os.path.dirname(os.path.dirname(velto_agents.__file__))
+
+    def once(_):
+        out = subprocess.run([sys.executable, "-c", SPEECH_SCRIPT, pkg_dir, loop_name],
+                             capture_output=True, text=True, timeout=120)
+        return out.returncode, out.stderr
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(once, range(RUNS)))
+    failed = [(code, err[-2000:]) for code, err in results if code != 0]
+    assert not failed, f"{len(failed)}/{RUNS} runs failed; first: {failed[0]}"
+    for _, err in results:
+        assert "Fatal Python error" not in err and "terminate" not in err, err[-2000:]
+

@@ -75,13 +75,14 @@ using O = Object<StreamSlotPtr>;
 Ref aiter(PyObject* self) { return Ref::incref(self); }
 Ref anext(PyObject* self) {
   return speech::spawn_iterator_step(
-      as<O>(self)->value, [](vs::StreamEvent e) { return new_stream_event(std::move(e)); },
+      as<O>(self)->value, [](vs::StreamEvent&& e) { return new_stream_event(std::move(e)); },
       speech::kConsumedText);
 }
 PyTypeObject* build() {
   return TypeBuilder::of<O>(STT_NAME("StreamEventIter"), nullptr)
       .slot(Py_am_aiter, reinterpret_cast<void*>(&unary<aiter>))
       .slot(Py_am_anext, reinterpret_cast<void*>(&unary<anext>))
+      .method("__anext__", &speech::anext_method<anext>, speech::kAnextDoc, METH_COEXIST)
       .build();
 }
 }  // namespace iter_class

@@ -391,6 +391,25 @@ struct VoiceEventIterClass {
   static Ref aiter(PyObject* self) { return Ref::incref(self); }
   static Ref anext(PyObject* self) {
     const StatePtr& state = as<O>(self)->value;
+    // No other step under way and an item already queued (or the end): it
+    // goes out at once in a completed future, which cannot be cancelled, so
+    // no item can be lost and no done-callback is needed.
+    if (Ref loop = speech::running_loop_or_none()) {
+      if (auto turn = state->receiver.try_lock()) {
+        std::optional<std::optional<vv::VoiceItem>> now;
+        if (auto returned = state->take_returned()) {
+          now.emplace(std::move(*returned));
+        } else {
+          now = state->session.try_next_event();
+        }
+        turn.reset();
+        if (now) {
+          if (!*now) return speech::completed_future(loop.get(), speech::stop_iteration_outcome());
+          if (!**now) return speech::completed_future(loop.get(), speech::stt_error((*now)->error()));
+          return speech::completed_future(loop.get(), Outcome::ok(wrap_event(std::move(***now))));
+        }
+      }
+    }
     auto cell = std::make_shared<StepCell>(state);
     // The place in line is taken here, in call order; if the body never runs
     // (no running loop), dropping it gives the place back.
@@ -403,6 +422,7 @@ struct VoiceEventIterClass {
     return TypeBuilder::of<O>(VOICE_NAME("VoiceEventIter"), nullptr)
         .slot(Py_am_aiter, reinterpret_cast<void*>(&unary<aiter>))
         .slot(Py_am_anext, reinterpret_cast<void*>(&unary<anext>))
+        .method("__anext__", &speech::anext_method<anext>, speech::kAnextDoc, METH_COEXIST)
         .build();
   }
   static PyTypeObject* type() { return type_cell<&build>(); }

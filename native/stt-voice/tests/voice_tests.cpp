@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace velto::voice {
@@ -186,6 +187,33 @@ TEST(VoiceSession, SlowConsumerHoldsTheTaskBackWithoutLoss) {
   }
   auto session = VoiceSession::open(live, std::make_unique<ScriptedSession>(script, true, dropped));
   EXPECT_EQ(rt::block_on(read_all(session)), expected);
+}
+
+TEST(VoiceSession, TryNextEventTakesQueuedItemsThenTheEndWithoutWaiting) {
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  std::vector<Item> script{partial("a"), partial("b"), partial("c")};
+  auto session = VoiceSession::open(live, std::make_unique<ScriptedSession>(script, true, dropped));
+  // Nothing queued yet reads as "wait"; polled until the end, bounded.
+  std::vector<VoiceItem> got;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    auto now = session.try_next_event();
+    if (!now) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else if (!*now) {
+      ended = true;
+    } else {
+      got.push_back(std::move(**now));
+    }
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(got, (std::vector<VoiceItem>{partial_transcript("a"), partial_transcript("b"),
+                                         partial_transcript("c")}));
+  auto again = session.try_next_event();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);  // the end stays
+  EXPECT_FALSE(rt::block_on(session.next_event()));
 }
 
 TEST(VoiceSession, StreamAlreadyHandedOutEndsAtOnce) {

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "velto/py/bridge.hpp"
+#include "velto/py/type.hpp"
 #include "velto/runtime/fair_mutex.hpp"
 #include "velto/runtime/runtime.hpp"
 #include "velto/stt-core/error.hpp"
@@ -93,20 +94,30 @@ struct SessionSlot {
   std::mutex returned_mutex;
   std::deque<Item> returned;
 
+  // Whether `returned` holds items, readable without its mutex. Items are
+  // given back only by a step holding the steps' lock or by a done-callback
+  // on the loop's thread, so a step that holds the steps' lock on the loop's
+  // thread reads an exact answer.
+  std::atomic<std::size_t> returned_count{0};
+
   void give_back(Item item) {
     std::lock_guard guard(returned_mutex);
     returned.push_front(std::move(item));
+    returned_count.store(returned.size());
   }
   // An item newer than every item given back so far.
   void give_back_last(Item item) {
     std::lock_guard guard(returned_mutex);
     returned.push_back(std::move(item));
+    returned_count.store(returned.size());
   }
+  bool has_returned() const { return returned_count.load() != 0; }
   std::optional<Item> take_returned() {
     std::lock_guard guard(returned_mutex);
     if (returned.empty()) return std::nullopt;
     auto item = std::move(returned.front());
     returned.pop_front();
+    returned_count.store(returned.size());
     return item;
   }
 
@@ -268,47 +279,57 @@ Ref running_loop_or_none();
 // A new future of `loop` that already holds `outcome`.
 Ref completed_future(PyObject* loop, Outcome outcome);
 
-// On the calling thread, without waiting: the next item when no other step
-// is under way and the session's stream has one buffered (or has ended).
-// nullopt when the step has to wait, which the body then does.
+// What a step finds on the calling thread without waiting.
+enum class StepNow { wait, item, ended };
+
+// On the calling thread, without waiting: the next item (put in `out`) when
+// no other step is under way and the session's stream has one buffered, or
+// the end. `wait` when the step has to wait, which the body then does.
 template <class Session, class Event>
-std::optional<typename SessionSlot<Session, Event>::Item> take_item_now(
-    SessionSlot<Session, Event>& slot, bool& ended) {
-  ended = false;
-  if (slot.taken.load()) return std::nullopt;
+StepNow take_item_now(SessionSlot<Session, Event>& slot,
+                      std::optional<typename SessionSlot<Session, Event>::Item>& out) {
+  if (slot.taken.load()) return StepNow::wait;
   auto steps = slot.events_lock.try_lock();
-  if (!steps) return std::nullopt;
-  if (auto back = slot.take_returned()) return back;
+  if (!steps) return StepNow::wait;
+  if (slot.has_returned()) {
+    if (auto back = slot.take_returned()) {
+      out.emplace(std::move(*back));
+      return StepNow::item;
+    }
+  }
   if (!slot.stream) {
     auto guard = slot.lock.try_lock();
-    if (!guard || !slot.session) return std::nullopt;
+    if (!guard || !slot.session) return StepNow::wait;
     slot.stream.emplace(slot.session->events());
   }
-  auto polled = slot.stream->try_next();
-  if (!polled) return std::nullopt;
-  if (!*polled) {
-    ended = true;
-    return std::nullopt;
+  auto polled = slot.stream->try_recv();
+  if (polled) {
+    out.emplace(std::move(*polled));
+    return StepNow::item;
   }
-  return std::move(**polled);
+  return polled.error() == rt::QueueError::empty ? StepNow::wait : StepNow::ended;
 }
 
 // Wrapper of an iterator step. An item that is already there is handed out
 // at once in a completed future, saving the trip through the runtime;
 // otherwise the step reserves its place among the steps and its body waits.
+// `make` takes the event as an rvalue.
 template <class Session, class Event, class Make>
 Ref spawn_iterator_step(const SlotPtr<Session, Event>& slot, Make make,
                         std::string_view consumed_text) {
+  using Item = typename SessionSlot<Session, Event>::Item;
   if (Ref loop = running_loop_or_none()) {
-    bool ended = false;
-    auto item = take_item_now(*slot, ended);
-    if (ended) return completed_future(loop.get(), stop_iteration_outcome());
-    if (item) {
-      if (!*item) return completed_future(loop.get(), stt_error(item->error()));
-      return completed_future(loop.get(), Outcome::ok(make(std::move(**item))));
+    std::optional<Item> item;
+    switch (take_item_now(*slot, item)) {
+      case StepNow::ended:
+        return completed_future(loop.get(), stop_iteration_outcome());
+      case StepNow::item:
+        if (!*item) return completed_future(loop.get(), stt_error(item->error()));
+        return completed_future(loop.get(), Outcome::ok(make(std::move(**item))));
+      case StepNow::wait:
+        break;
     }
   }
-  using Item = typename SessionSlot<Session, Event>::Item;
   rt::FairMutex::Ticket ticket = slot->events_lock.reserve();
   auto handoff = std::make_shared<StepHandoff<Item>>();
   Ref future = spawn_awaitable(iterator_step<Session, Event, Make>(
@@ -321,6 +342,24 @@ Ref spawn_iterator_step(const SlotPtr<Session, Event>& slot, Make make,
   });
   return future;
 }
+
+// `it.__anext__()` called by name: the same step as the slot that `async for`
+// uses, as a plain method, which spares the slot wrapper's per-call objects.
+// Wrong arguments get the slot wrapper's own messages.
+template <UnaryImpl F>
+PyObject* anext_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (kwnames && PyTuple_GET_SIZE(kwnames) != 0) {
+    PyErr_SetString(PyExc_TypeError, "wrapper __anext__() takes no keyword arguments");
+    return nullptr;
+  }
+  if (const Py_ssize_t n = PyVectorcall_NARGS(nargs); n != 0) {
+    PyErr_Format(PyExc_TypeError, "expected 0 arguments, got %zd", n);
+    return nullptr;
+  }
+  return unary<F>(self);
+}
+// The slot wrapper's text, kept for the method that stands in for it.
+inline constexpr const char* kAnextDoc = "Return a value or raise StopAsyncIteration.";
 
 // Runs `work` on the shared runtime and blocks the calling thread until it
 // ends, letting go of the interpreter lock meanwhile (called with it held;

@@ -95,6 +95,13 @@ class EventStream {
     return std::optional<Item>();
   }
 
+  // The same as try_next, as the queue tells it: the item, `empty` when
+  // nothing is buffered yet, another error once the stream has ended.
+  std::expected<Item, rt::QueueError> try_recv() const {
+    if (!queue_) return std::unexpected(rt::QueueError::closed);
+    return queue_->try_recv();
+  }
+
   // Ends the stream for every copy at once; unread items are dropped and the
   // producers' later sends are refused.
   void close() const {

@@ -86,6 +86,15 @@ class VoiceSession {
 
   // The next item, or nullopt once the task has ended and the queue is drained.
   boost::asio::awaitable<std::optional<VoiceItem>> next_event() const;
+  // The next item if it can be had without waiting: an item, or nullopt
+  // inside once the task has ended and the queue is drained; nullopt outside
+  // when nothing is queued yet.
+  std::optional<std::optional<VoiceItem>> try_next_event() const {
+    auto got = queue_->try_recv();
+    if (got) return std::optional<VoiceItem>(std::move(*got));
+    if (got.error() == rt::QueueError::empty) return std::nullopt;
+    return std::optional<VoiceItem>();
+  }
   // Stops the task at its next wait without waiting for it; items already queued
   // stay readable. A pending turn is not released. Idempotent.
   void close() const;
