@@ -1,0 +1,104 @@
+#pragma once
+// The WebSocket connector of the live remote sessions: ws and wss URLs, extra
+// request headers, TLS against the built-in public roots with SNI and host-name
+// verification. Runs on the shared runtime; no thread of its own.
+//
+// A `Connection` is a shared handle: copies refer to one socket, so a session
+// hands one copy to its reader and one to its writer. Every operation runs on
+// the connection's strand; at most one `receive` and one sending operation
+// (`send_text`, `send_binary` or `close`) may be pending at a time, which is
+// the one-reader, one-writer shape of every live session. Coroutines spawned
+// on `executor()` call the operations without a hop; others are moved onto
+// the strand for each call.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velto/runtime/runtime.hpp"
+#include "velto/stt-core/error.hpp"
+#include "velto/stt-remote-core/http.hpp"
+
+namespace velto::stt::ws {
+
+// One thing read from the connection. Pings and pongs are answered and
+// consumed by the connection itself and never show here.
+struct Received {
+  enum class Kind {
+    text,    // a text message; `data` is its payload
+    binary,  // a binary message; `data` is its payload
+    closed,  // the peer's close frame arrived (answered already); nothing follows
+    error,   // the read failed (a reset, a dropped connection, a timeout); `data`
+             // is the error's text; nothing follows
+  };
+  Kind kind = Kind::closed;
+  std::string data;
+};
+
+// The failure of a send or close: the error's text.
+using SendResult = std::expected<void, std::string>;
+
+class Connection {
+ public:
+  struct Impl;
+  Connection() = default;
+  explicit Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  // The strand of this connection.
+  rt::Executor executor() const;
+
+  // The next message; see `Received`.
+  boost::asio::awaitable<Received> receive() const;
+  // One text message.
+  boost::asio::awaitable<SendResult> send_text(std::string_view text) const;
+  // One binary message with these bytes as its payload.
+  boost::asio::awaitable<SendResult> send_binary(std::span<const std::uint8_t> bytes) const;
+  // The close handshake: a normal close frame, then the wait for the peer's
+  // (given up after the handshake timeout). A pending `receive` sees the end.
+  boost::asio::awaitable<SendResult> close() const;
+
+  explicit operator bool() const { return impl_ != nullptr; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Opens a WebSocket connection to `url` (scheme ws or wss), adding `headers`
+// to the opening request in order (a later pair replaces an earlier one of the
+// same name, letter case aside). Fails with SttError::Transport:
+//   "ws build request: {}"   the URL is not a valid URI or has no host;
+//   "ws header name {}: {}"  the quoted name, "invalid HTTP header name";
+//   "ws header value {}: {}" the quoted name, "failed to parse header value"
+//                            (the value itself is never shown);
+//   "ws connect: {}"         resolving, TCP, TLS or the WebSocket handshake failed,
+//                            or the scheme is neither ws nor wss.
+// Headers are checked before any socket opens. The TCP no-delay option stays
+// unset. The opening and closing handshakes are bounded by the WebSocket
+// library's suggested client timeout (30 s). No error text holds the URL, which
+// may carry a key in its query.
+boost::asio::awaitable<Result<Connection>> connect(std::string_view url, std::span<const HttpHeader> headers);
+
+namespace testing {
+
+// Trusts the PEM certificates `pem` beside the built-in roots for every later
+// wss connection of the process. For the test-only extension: the shipped
+// module offers no way to reach it.
+void add_trusted_roots(std::string_view pem);
+
+// Sets the opening and closing handshake timeout of later connections; zero
+// restores the library's suggested value.
+void set_handshake_timeout(std::chrono::milliseconds timeout);
+
+// Connections whose impl is still alive (sockets not yet released).
+std::size_t live_connections();
+
+}  // namespace testing
+
+}  // namespace velto::stt::ws

@@ -1,0 +1,375 @@
+// The WebSocket connector: Boost.Beast over the shared runtime's sockets.
+#include "velto/stt-remote-core/ws.hpp"
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+
+namespace velto::stt::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::atomic<std::int64_t> g_handshake_timeout_ms{0};  // 0: the library's suggested value
+std::atomic<std::size_t> g_live{0};
+
+// The handshake timeout of a new connection.
+std::chrono::steady_clock::duration handshake_timeout() {
+  const auto ms = g_handshake_timeout_ms.load(std::memory_order_relaxed);
+  if (ms > 0) return std::chrono::milliseconds(ms);
+  return websocket::stream_base::timeout::suggested(beast::role_type::client).handshake_timeout;
+}
+
+// A header name between double quotes, with backslash escapes for quotes,
+// backslashes and control characters.
+std::string quoted_name(std::string_view name) {
+  std::string out = "\"";
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// An HTTP token (RFC 9110): letters of either case, digits and !#$%&'*+-.^_`|~.
+bool valid_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && !std::string_view("!#$%&'*+-.^_`|~").contains(ch)) return false;
+  }
+  return true;
+}
+
+// Tab, 0x20 to 0x7E and 0x80 to 0xFF; no other control byte and no DEL.
+bool valid_value(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\t') continue;
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// The TLS context of every wss connection: the built-in roots, plus any test
+// roots. Rebuilt when test roots are added; connections keep the one they used.
+class Trust {
+ public:
+  static Trust& get() {
+    static Trust* trust = new Trust();  // never destroyed: workers may use it at exit
+    return *trust;
+  }
+
+  std::shared_ptr<ssl::context> context() {
+    std::lock_guard lock(mutex_);
+    if (!context_) context_ = build();
+    return context_;
+  }
+
+  void add(std::string_view pem) {
+    std::lock_guard lock(mutex_);
+    extra_.append(pem);
+    extra_.push_back('\n');
+    context_ = build();
+  }
+
+ private:
+  static void load(X509_STORE* store, std::string_view pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio == nullptr) return;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);  // a duplicate is refused and harmless
+      X509_free(cert);
+    }
+    BIO_free(bio);
+  }
+
+  std::shared_ptr<ssl::context> build() const {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    ctx->set_verify_mode(ssl::verify_peer);
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle());
+    load(store, builtin_roots());
+    if (!extra_.empty()) load(store, extra_);
+    return ctx;
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<ssl::context> context_;
+  std::string extra_;
+};
+
+using Strand = asio::strand<asio::any_io_executor>;
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+}  // namespace
+
+struct Connection::Impl {
+  explicit Impl(Strand s) : strand(std::move(s)) { g_live.fetch_add(1, std::memory_order_relaxed); }
+  ~Impl() { g_live.fetch_sub(1, std::memory_order_relaxed); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  Strand strand;
+  std::shared_ptr<ssl::context> tls_context;  // outlives `tls`
+  std::optional<PlainWs> plain;
+  std::optional<TlsWs> tls;
+};
+
+namespace {
+
+using ImplPtr = std::shared_ptr<Connection::Impl>;
+
+// Runs `op(ws)` on the connection's strand: at once when the calling coroutine
+// already runs there, else as a coroutine spawned on it.
+template <class T, class Op>
+asio::awaitable<T> on_strand(ImplPtr impl, Op op) {
+  auto body = [](ImplPtr impl, Op op) -> asio::awaitable<T> {
+    if (impl->tls) co_return co_await op(*impl->tls);
+    co_return co_await op(*impl->plain);
+  };
+  const auto current = co_await asio::this_coro::executor;
+  if (current == asio::any_io_executor(impl->strand)) co_return co_await body(impl, std::move(op));
+  co_return co_await asio::co_spawn(impl->strand, body(impl, std::move(op)), asio::use_awaitable);
+}
+
+struct ReceiveOp {
+  template <class Ws>
+  asio::awaitable<Received> operator()(Ws& ws) const {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+    (void)n;
+    if (ec == websocket::error::closed) co_return Received{Received::Kind::closed, {}};
+    if (ec) co_return Received{Received::Kind::error, ec.message()};
+    const auto kind = ws.got_text() ? Received::Kind::text : Received::Kind::binary;
+    co_return Received{kind, beast::buffers_to_string(buffer.data())};
+  }
+};
+
+struct SendOp {
+  asio::const_buffer payload;
+  bool text;
+  template <class Ws>
+  asio::awaitable<SendResult> operator()(Ws& ws) const {
+    ws.text(text);
+    auto [ec, n] = co_await ws.async_write(payload, use_tuple);
+    (void)n;
+    if (ec) co_return std::unexpected(ec.message());
+    co_return SendResult();
+  }
+};
+
+struct CloseOp {
+  template <class Ws>
+  asio::awaitable<SendResult> operator()(Ws& ws) const {
+    auto [ec] = co_await ws.async_close(websocket::close_code::normal, use_tuple);
+    if (ec) co_return std::unexpected(ec.message());
+    co_return SendResult();
+  }
+};
+
+asio::awaitable<Received> do_receive(ImplPtr impl) {
+  co_return co_await on_strand<Received>(std::move(impl), ReceiveOp{});
+}
+
+// The payload stays alive in the caller's frame for the whole send.
+asio::awaitable<SendResult> do_send(ImplPtr impl, asio::const_buffer payload, bool text) {
+  co_return co_await on_strand<SendResult>(std::move(impl), SendOp{payload, text});
+}
+
+asio::awaitable<SendResult> do_close(ImplPtr impl) {
+  co_return co_await on_strand<SendResult>(std::move(impl), CloseOp{});
+}
+
+// The extra headers of the opening request, wiped when the decorator goes.
+struct Decoration {
+  std::vector<HttpHeader> headers;
+  void operator()(websocket::request_type& req) const {
+    req.erase(http::field::user_agent);
+    for (const auto& h : headers) req.set(h.name, h.value.view());
+  }
+};
+
+SttError connect_error(std::string_view text) {
+  return SttError::transport("ws connect: " + std::string(text));
+}
+
+// Opens the socket and runs the handshakes on one stream type.
+template <class Ws>
+asio::awaitable<std::optional<std::string>> open(Ws& ws, const tcp::resolver::results_type& endpoints,
+                                                 const std::string& host, const std::string& host_header,
+                                                 const std::string& target, std::shared_ptr<Decoration> deco) {
+  auto& socket = beast::get_lowest_layer(ws);
+  auto [ec, ep] = co_await socket.async_connect(endpoints, use_tuple);
+  (void)ep;
+  if (ec) co_return ec.message();
+  if constexpr (std::is_same_v<Ws, TlsWs>) {
+    auto& stream = ws.next_layer();
+    boost::system::error_code parse_ec;
+    (void)asio::ip::make_address(host, parse_ec);
+    // Server name indication for host names; an address literal carries none.
+    if (parse_ec && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()))
+      co_return std::string("cannot set the TLS server name");
+    stream.set_verify_mode(ssl::verify_peer);
+    stream.set_verify_callback(ssl::host_name_verification(host));
+    socket.expires_after(handshake_timeout());
+    auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
+    if (hec) co_return hec.message();
+  }
+  socket.expires_never();  // the WebSocket timeouts take over
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
+  timeouts.handshake_timeout = handshake_timeout();
+  ws.set_option(timeouts);
+  ws.auto_fragment(false);
+  ws.set_option(websocket::stream_base::decorator([deco](websocket::request_type& req) { (*deco)(req); }));
+  websocket::response_type response;
+  auto [wec] = co_await ws.async_handshake(response, host_header, target, use_tuple);
+  // Drop the decorator: it holds the header values.
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
+  if (wec == websocket::error::upgrade_declined) {
+    co_return "the server refused the upgrade: HTTP " + std::to_string(response.result_int()) + " " +
+        std::string(response.reason());
+  }
+  if (wec) co_return wec.message();
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<Connection>> do_connect(std::string url_text, std::vector<HttpHeader> headers) {
+  // 1. The opening request's target and host.
+  auto parsed = boost::urls::parse_uri(url_text);
+  if (!parsed) co_return std::unexpected(SttError::transport("ws build request: invalid URL: " + parsed.error().message()));
+  const boost::urls::url_view url = *parsed;
+  if (!url.has_authority() || url.host().empty())
+    co_return std::unexpected(SttError::transport("ws build request: no host name in the URL"));
+
+  // 2. Headers, checked in order before anything is opened.
+  for (const auto& h : headers) {
+    if (!valid_name(h.name))
+      co_return std::unexpected(
+          SttError::transport("ws header name " + quoted_name(h.name) + ": invalid HTTP header name"));
+    if (!valid_value(h.value.view()))
+      co_return std::unexpected(
+          SttError::transport("ws header value " + quoted_name(h.name) + ": failed to parse header value"));
+  }
+
+  // 3. Scheme and port.
+  const std::string scheme(url.scheme());
+  bool secure;
+  if (scheme == "wss")
+    secure = true;
+  else if (scheme == "ws")
+    secure = false;
+  else
+    co_return std::unexpected(connect_error("unsupported URL scheme"));
+  const std::string port = url.has_port() ? std::string(url.port()) : (secure ? "443" : "80");
+  std::string host = url.host_address();  // an IPv6 literal without its brackets
+  std::string host_header(url.encoded_host_and_port());
+  std::string target(url.encoded_path());
+  if (target.empty()) target = "/";
+  if (url.has_query()) {
+    target.push_back('?');
+    target.append(url.encoded_query());
+  }
+
+  Strand strand = asio::make_strand(rt::shared_runtime().executor());
+  auto impl = std::make_shared<Connection::Impl>(strand);
+  auto deco = std::make_shared<Decoration>(Decoration{std::move(headers)});
+
+  // The handshakes run on the connection's strand.
+  auto body = [](ImplPtr impl, bool secure, std::string host, std::string port, std::string host_header,
+                 std::string target, std::shared_ptr<Decoration> deco) -> asio::awaitable<std::optional<std::string>> {
+    tcp::resolver resolver(impl->strand);
+    auto [rec, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
+    if (rec) co_return rec.message();
+    if (secure) {
+      impl->tls_context = Trust::get().context();
+      impl->tls.emplace(impl->strand, *impl->tls_context);
+      co_return co_await open(*impl->tls, endpoints, host, host_header, target, std::move(deco));
+    }
+    impl->plain.emplace(impl->strand);
+    co_return co_await open(*impl->plain, endpoints, host, host_header, target, std::move(deco));
+  };
+  auto failure = co_await asio::co_spawn(
+      strand, body(impl, secure, host, port, host_header, target, deco), asio::use_awaitable);
+  deco->headers.clear();  // wipes the values
+  if (failure) co_return std::unexpected(connect_error(*failure));
+  co_return Connection(std::move(impl));
+}
+
+}  // namespace
+
+rt::Executor Connection::executor() const { return impl_->strand; }
+
+asio::awaitable<Received> Connection::receive() const { return do_receive(impl_); }
+
+asio::awaitable<SendResult> Connection::send_text(std::string_view text) const {
+  return do_send(impl_, asio::buffer(text.data(), text.size()), true);
+}
+
+asio::awaitable<SendResult> Connection::send_binary(std::span<const std::uint8_t> bytes) const {
+  return do_send(impl_, asio::buffer(bytes.data(), bytes.size()), false);
+}
+
+asio::awaitable<SendResult> Connection::close() const { return do_close(impl_); }
+
+asio::awaitable<Result<Connection>> connect(std::string_view url, std::span<const HttpHeader> headers) {
+  return do_connect(std::string(url), std::vector<HttpHeader>(headers.begin(), headers.end()));
+}
+
+namespace testing {
+
+void add_trusted_roots(std::string_view pem) { Trust::get().add(pem); }
+
+void set_handshake_timeout(std::chrono::milliseconds timeout) {
+  g_handshake_timeout_ms.store(timeout.count(), std::memory_order_relaxed);
+}
+
+std::size_t live_connections() { return g_live.load(std::memory_order_relaxed); }
+
+}  // namespace testing
+
+}  // namespace velto::stt::ws
