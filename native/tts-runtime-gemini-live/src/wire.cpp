@@ -3,6 +3,7 @@
 namespace velto::tts::gemini_live {
 
 using rtws::Item;
+using stt::SttError;
 using rtws::Mapped;
 using rtws::WsRead;
 

@@ -3,6 +3,7 @@
 namespace velto::tts::openai_realtime {
 
 using rtws::Item;
+using stt::SttError;
 using rtws::Mapped;
 using rtws::WsRead;
 

@@ -168,7 +168,7 @@ WsSession::~WsSession() = default;
 
 awaitable<Result<void>> WsSession::send(std::string text) {
   if (closed_) co_return std::unexpected(SttError::transport(spec_.closed_text));
-  auto sent = co_await outgoing_.send(Outgoing{std::move(text), false});
+  auto sent = co_await outgoing_->send(Outgoing{std::move(text), false});
   if (!sent) co_return std::unexpected(SttError::transport(spec_.closed_text));
   co_return Result<void>{};
 }
@@ -181,12 +181,12 @@ awaitable<Result<void>> WsSession::send_two(std::string first, std::string secon
 awaitable<Result<void>> WsSession::close() {
   if (closed_) co_return Result<void>{};
   closed_ = true;
-  auto tried = outgoing_.try_send(Outgoing{{}, true});
+  auto tried = outgoing_->try_send(Outgoing{{}, true});
   if (tried || tried.error().reason != rt::QueueError::full) co_return Result<void>{};
   // The queue is full: wait for room, but not forever: a peer that has
   // stopped reading would hold the writer, and this call, for good.
   using namespace boost::asio::experimental::awaitable_operators;
-  auto raced = co_await (outgoing_.send(Outgoing{{}, true}) || rt::sleep_for(spec_.close_wait));
+  auto raced = co_await (outgoing_->send(Outgoing{{}, true}) || rt::sleep_for(spec_.close_wait));
   if (raced.index() == 1) writer_->abort();
   co_return Result<void>{};
 }
@@ -199,6 +199,6 @@ stt::EventStream<RealtimeEvent> WsSession::events() {
   return stream;
 }
 
-bool WsSession::writer_stopped() const { return outgoing_.receiver_gone(); }
+bool WsSession::writer_stopped() const { return outgoing_->receiver_gone(); }
 
 }  // namespace velto::tts::rtws

@@ -169,7 +169,7 @@ class WsSession {
 
  private:
   SessionSpec spec_;
-  rt::Sender<Outgoing> outgoing_;
+  std::optional<rt::Sender<Outgoing>> outgoing_;
   std::mutex slot_mutex_;
   std::optional<stt::EventStream<RealtimeEvent>> receiver_;
   std::shared_ptr<WsWriter> writer_;  // for `abort` only
