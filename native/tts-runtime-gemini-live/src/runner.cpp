@@ -105,7 +105,8 @@ awaitable<Result<std::unique_ptr<RealtimeSession>>> GeminiLiveRunner::open_realt
   // The URL object's own buffer holds the key as well.
   std::fill(const_cast<char*>(url.buffer().data()), const_cast<char*>(url.buffer().data()) + url.buffer().size(),
             '\0');
-  auto socket = co_await rtws::connect(text.text, {});
+  std::vector<stt::HttpHeader> no_headers;
+  auto socket = co_await rtws::connect(text.text, std::move(no_headers));
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   std::string voice = options.voice_id ? std::move(*options.voice_id) : c.voice;
   std::optional<std::string> instructions = options.instructions ? std::move(options.instructions) : c.instructions;

@@ -105,7 +105,8 @@ awaitable<Result<std::unique_ptr<RealtimeSession>>> OpenAiRealtimeRunner::open_r
   headers.push_back({"Authorization", stt::SecretText::concat("Bearer ", key->view())});
   headers.push_back({"OpenAI-Beta", stt::SecretText(std::string("realtime=v1"))});
   key->wipe();
-  auto socket = co_await rtws::connect(std::string(url.buffer()), std::move(headers));
+  std::string address(url.buffer());
+  auto socket = co_await rtws::connect(std::move(address), std::move(headers));
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   std::string voice = options.voice_id ? std::move(*options.voice_id) : c.voice;
   std::optional<std::string> instructions = options.instructions ? std::move(options.instructions) : c.instructions;

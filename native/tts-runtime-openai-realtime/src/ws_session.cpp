@@ -168,7 +168,9 @@ WsSession::~WsSession() = default;
 
 awaitable<Result<void>> WsSession::send(std::string text) {
   if (closed_) co_return std::unexpected(SttError::transport(spec_.closed_text));
-  auto sent = co_await outgoing_->send(Outgoing{std::move(text), false});
+  // A named item: GCC 12 mishandles a braced temporary in a co_await operand.
+  Outgoing item{std::move(text), false};
+  auto sent = co_await outgoing_->send(std::move(item));
   if (!sent) co_return std::unexpected(SttError::transport(spec_.closed_text));
   co_return Result<void>{};
 }
@@ -186,7 +188,8 @@ awaitable<Result<void>> WsSession::close() {
   // The queue is full: wait for room, but not forever: a peer that has
   // stopped reading would hold the writer, and this call, for good.
   using namespace boost::asio::experimental::awaitable_operators;
-  auto raced = co_await (outgoing_->send(Outgoing{{}, true}) || rt::sleep_for(spec_.close_wait));
+  Outgoing request{{}, true};
+  auto raced = co_await (outgoing_->send(std::move(request)) || rt::sleep_for(spec_.close_wait));
   if (raced.index() == 1) writer_->abort();
   co_return Result<void>{};
 }
