@@ -169,6 +169,7 @@ PyMethodDef* method_table() {
   };
   add_bridge_probes(*table);
   add_stt_probes(*table);
+  add_realtime_probes(*table);
   add_vocab_probes(*table);
   table->push_back({nullptr, nullptr, 0, nullptr});
   return table->data();

@@ -14,6 +14,7 @@ PyMethodDef function_def(const char* name) {
 
 void add_bridge_probes(std::vector<PyMethodDef>& table);
 void add_stt_probes(std::vector<PyMethodDef>& table);
+void add_realtime_probes(std::vector<PyMethodDef>& table);
 void add_vocab_probes(std::vector<PyMethodDef>& table);
 
 }  // namespace velto::py::testext
