@@ -90,6 +90,8 @@ class FakeRealtime:
         return self
 
     async def stop(self):
+        for conn in self.conns:
+            conn.reading.set()  # a paused handler must see its connection end
         self._server.close()
         await self._server.wait_closed()
 

@@ -112,7 +112,7 @@ async def test_server_messages_map_to_events(testext, fake, logs):
         {"kind": "audio_out", "bytes": b"\x00", "seq": 2, "is_final": False},
         {"kind": "done"},
     ]
-    warnings = [e for e in logs() if e["level"] == "warn"]
+    warnings = [e for e in logs() if e["level"] == "WARN"]
     assert [w["fields"] for w in warnings] == [{"backend": "gemini_live", "seq": "1"}]
 
 

@@ -121,7 +121,7 @@ async def test_service_events_map_to_realtime_events(testext, fake, logs):
     assert items[8]["error"].startswith("transport error: openai realtime parse: missing field `delta` at line 1 column ")
     assert items[9]["error"].startswith("transport error: openai realtime parse: ")
     assert items[10:] == [{"kind": "audio_out", "bytes": b"\x00", "seq": 2, "is_final": False}, {"kind": "done"}]
-    warnings = [e for e in logs() if e["level"] == "warn"]
+    warnings = [e for e in logs() if e["level"] == "WARN"]
     assert len(warnings) == 1
     assert warnings[0]["fields"] == {"backend": "openai_realtime", "seq": "1"}
 

@@ -185,9 +185,10 @@ async def test_event_queue_backpressure_holds_reading(testext, fake):
     session, conn = await opened(testext, fake, OPENAI)
     for i in range(300):
         await conn.send(OPENAI.audio_reply(bytes([i % 256])))
-    await conn.ws.close()
     await asyncio.sleep(0.3)
+    closing = asyncio.create_task(conn.ws.close())
     items = await session.drain()
+    await closing
     assert [i["seq"] for i in items[:-1]] == list(range(300))
     assert [i["bytes"] for i in items[:-1]] == [bytes([i % 256]) for i in range(300)]
     assert items[-1] == {"kind": "done"}

@@ -205,11 +205,14 @@ Ref item_to_py(const std::optional<stt::EventItem<tts::RealtimeEvent>>& item) {
   const tts::RealtimeEvent& e = **item;
   if (const auto* a = std::get_if<tts::RealtimeEvent::AudioOut>(&e.value)) {
     const auto span = a->chunk.bytes.span();
-    return Ref::checked(Py_BuildValue("{s:s,s:y#,s:K,s:O}", "kind", "audio_out", "bytes",
-                                      reinterpret_cast<const char*>(span.data()),
-                                      static_cast<Py_ssize_t>(span.size()), "seq",
-                                      static_cast<unsigned long long>(a->chunk.seq), "is_final",
-                                      a->chunk.is_final ? Py_True : Py_False));
+    Ref out = Ref::checked(PyDict_New());
+    Ref data = Ref::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(span.data()),
+                                                      static_cast<Py_ssize_t>(span.size())));
+    check(PyDict_SetItemString(out.get(), "kind", to_py("audio_out").get()));
+    check(PyDict_SetItemString(out.get(), "bytes", data.get()));
+    check(PyDict_SetItemString(out.get(), "seq", to_py_u64(a->chunk.seq).get()));
+    check(PyDict_SetItemString(out.get(), "is_final", a->chunk.is_final ? Py_True : Py_False));
+    return out;
   }
   auto v = tts::to_json(e);
   if (!v) raise(PyExc_RuntimeError, v.error().to_string());

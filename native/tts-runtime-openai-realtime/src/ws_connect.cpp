@@ -19,6 +19,9 @@ struct Abort {
   explicit Abort(std::pair<rt::Sender<int>, rt::Receiver<int>> ends)
       : sender(std::move(ends.first)), receiver(std::move(ends.second)) {}
   std::atomic<bool> done{false};
+  // Our close handshake has begun: the pending read then ends as the
+  // connection does, which is no receive error of the service's.
+  std::atomic<bool> closing{false};
   rt::Sender<int> sender;
   rt::Receiver<int> receiver;
 
@@ -42,7 +45,9 @@ class Reader final : public WsReader {
       case K::text: co_return WsRead::text(std::move(got.data));
       case K::binary: co_return WsRead::binary(std::move(got.data));
       case K::closed: co_return WsRead::close();
-      case K::error: co_return WsRead::error(std::move(got.data));
+      case K::error:
+        if (abort_->closing.load()) co_return WsRead::close();
+        co_return WsRead::error(std::move(got.data));
     }
     co_return WsRead::end();
   }
@@ -64,6 +69,7 @@ class Writer final : public WsWriter {
 
   awaitable<void> close() override {
     if (abort_->done.load()) co_return;
+    abort_->closing = true;
     (void)co_await (conn_.close() || abort_->wait());
   }
 
