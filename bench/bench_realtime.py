@@ -1,7 +1,8 @@
 """Round trip of one 20 ms audio chunk (24 kHz, 16-bit mono: 960 bytes) through
 a realtime session: from push_audio to the matching "audio_out" event, through
 a loopback OpenAI Realtime echo service that answers each audio message at
-once. Our session (driven through the test-only extension) runs next to a
+once. In both clients the event reader is already waiting when the audio is
+pushed, as in an application that reads events in a task of its own. Our session (driven through the test-only extension) runs next to a
 Python `websockets` client doing the same base64 and JSON work, with 1 and 50
 sessions at once. The echo service runs in a process of its own. Needs the
 test-only extension (VELTO_TESTEXT_DIR)."""
@@ -48,8 +49,11 @@ class Ours:
         self.stream = probes.rt_events(self.handle)
 
     async def round_trip(self):
+        # As in an application, the event reader is already waiting when the
+        # audio is pushed.
+        pending = probes.rt_next(self.stream)
         await probes.rt_op(self.handle, "push_audio", CHUNK)
-        event = await probes.rt_next(self.stream)
+        event = await pending
         assert event["kind"] == "audio_out" and event["bytes"] == CHUNK
 
     async def close(self):
@@ -70,9 +74,10 @@ class Baseline:
                                       sort_keys=True, separators=(",", ":")))
 
     async def round_trip(self):
+        pending = asyncio.ensure_future(self.ws.recv())
         message = {"audio": base64.b64encode(CHUNK).decode(), "type": "input_audio_buffer.append"}
         await self.ws.send(json.dumps(message, sort_keys=True, separators=(",", ":")))
-        event = json.loads(await self.ws.recv())
+        event = json.loads(await pending)
         assert event["type"] == "response.audio.delta" and base64.b64decode(event["delta"]) == CHUNK
 
     async def close(self):

@@ -93,6 +93,7 @@ awaitable<Result<WsHalves>> connect(std::string url, std::vector<stt::HttpHeader
   WsHalves halves;
   halves.reader = std::make_unique<Reader>(*connected, abort);
   halves.writer = std::make_shared<Writer>(*connected, abort);
+  halves.executor = connected->executor();
   co_return halves;
 }
 

@@ -127,12 +127,22 @@ awaitable<void> writer_task(rt::Receiver<WsSession::Outgoing> rx, std::shared_pt
 
 // Reads the socket until the mapping says stop, hands the items over, then
 // ends the event queue and waits for the writer.
+// Starts a task on `executor` when given, else on a strand of its own.
+void start(const std::optional<rt::Executor>& executor, awaitable<void> body) {
+  if (executor) {
+    boost::asio::co_spawn(*executor, std::move(body), boost::asio::detached);
+  } else {
+    rt::spawn(std::move(body));
+  }
+}
+
 awaitable<void> connection_task(std::unique_ptr<WsReader> reader, std::shared_ptr<WsWriter> writer,
-                                rt::Receiver<WsSession::Outgoing> rx, rt::Sender<Item> events, Mapper mapper) {
+                                rt::Receiver<WsSession::Outgoing> rx, rt::Sender<Item> events, Mapper mapper,
+                                std::optional<rt::Executor> executor) {
   // The writer runs as its own task; its end is signalled through a queue
   // whose only sender it holds.
   auto [done_tx, done_rx] = rt::channel<int>(1);
-  rt::spawn([](rt::Receiver<WsSession::Outgoing> rx, std::shared_ptr<WsWriter> writer,
+  start(executor, [](rt::Receiver<WsSession::Outgoing> rx, std::shared_ptr<WsWriter> writer,
                rt::Sender<int> done) -> awaitable<void> {
     co_await writer_task(std::move(rx), std::move(writer));
     (void)done;  // released when this frame ends
@@ -160,8 +170,9 @@ WsSession::WsSession(WsHalves halves, SessionSpec spec, std::optional<std::strin
   if (first) (void)out_tx.try_send(Outgoing{std::move(*first), false});
   outgoing_ = std::move(out_tx);
   receiver_ = std::move(ev_stream);
-  rt::spawn(connection_task(std::move(halves.reader), std::move(halves.writer), std::move(out_rx),
-                            std::move(ev_tx), spec_.mapper));
+  auto executor = halves.executor;
+  start(executor, connection_task(std::move(halves.reader), std::move(halves.writer), std::move(out_rx),
+                                  std::move(ev_tx), spec_.mapper, executor));
 }
 
 WsSession::~WsSession() = default;

@@ -11,6 +11,7 @@
 // mapping from one read result to the events it yields.
 #include "velto/json/record.hpp"
 #include "velto/runtime/queue.hpp"
+#include "velto/runtime/runtime.hpp"
 #include "velto/stt-core/bytes.hpp"
 #include "velto/stt-core/error.hpp"
 #include "velto/stt-core/stream.hpp"
@@ -74,6 +75,10 @@ class WsWriter {
 struct WsHalves {
   std::unique_ptr<WsReader> reader;
   std::shared_ptr<WsWriter> writer;
+  // Where the connection's own work runs; the session's tasks run there too,
+  // so that reading and writing need no hop to another strand. Without it
+  // each task gets a strand of its own.
+  std::optional<rt::Executor> executor;
 };
 
 // Opens the connection with ws::connect (its errors unchanged) and splits it
