@@ -27,7 +27,6 @@ class OpenAiRealtimeSession final : public RealtimeSession {
 
  private:
   std::unique_ptr<rtws::WsSession> core_;
-  bool closed_ = false;
 };
 
 class OpenAiRealtimeRunner final : public TextToSpeech {
