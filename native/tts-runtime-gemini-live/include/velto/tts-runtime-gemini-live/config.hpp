@@ -1,0 +1,29 @@
+#pragma once
+// Settings of the Gemini Live backend.
+#include "velto/stt-remote-core/secret.hpp"
+
+#include <boost/url/url.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto::tts {
+
+struct GeminiLiveConfig {
+  std::optional<std::uint64_t> request_timeout_secs;  // read by nothing: no HTTP requests
+  std::optional<std::uint64_t> connect_timeout_secs;  // read by nothing
+  std::optional<std::uint64_t> read_timeout_secs;     // read by nothing
+  stt::SecretRef api_key;
+  boost::urls::url ws_base;
+  std::string model;
+  std::string voice;
+  std::vector<std::string> response_modalities;
+  std::optional<std::string> instructions;
+
+  // The built-in defaults; reads no environment variable.
+  static GeminiLiveConfig from_env();
+};
+
+}  // namespace velto::tts

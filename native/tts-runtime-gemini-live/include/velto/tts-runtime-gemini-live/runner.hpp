@@ -1,0 +1,50 @@
+#pragma once
+// The Gemini Live backend: one spoken conversation per WebSocket session.
+#include "velto/tts-core/text_to_speech.hpp"
+#include "velto/tts-runtime-gemini-live/config.hpp"
+#include "velto/tts-runtime-openai-realtime/ws_session.hpp"
+
+namespace velto::tts {
+
+const TtsCapabilities& gemini_live_capabilities();
+
+class GeminiLiveSession final : public RealtimeSession {
+ public:
+  // Queues the setup message first, then starts the session's tasks.
+  static std::unique_ptr<GeminiLiveSession> spawn(rtws::WsHalves socket, std::string model, std::string voice,
+                                                  std::optional<std::string> instructions,
+                                                  std::vector<std::string> response_modalities);
+
+  const TtsCapabilities& capabilities() const override;
+  boost::asio::awaitable<Result<void>> push_text(std::string_view text) override;
+  boost::asio::awaitable<Result<void>> push_audio(stt::SharedBytes chunk) override;
+  boost::asio::awaitable<Result<void>> commit_input() override;
+  boost::asio::awaitable<Result<void>> interrupt() override;
+  boost::asio::awaitable<Result<void>> close() override;
+  stt::EventStream<RealtimeEvent> events() override;
+
+  explicit GeminiLiveSession(std::unique_ptr<rtws::WsSession> core) : core_(std::move(core)) {}
+
+ private:
+  std::unique_ptr<rtws::WsSession> core_;
+};
+
+class GeminiLiveRunner final : public TextToSpeech {
+ public:
+  explicit GeminiLiveRunner(GeminiLiveConfig config) : config_(std::move(config)) {}
+  const GeminiLiveConfig& config() const { return config_; }
+
+  const TtsCapabilities& capabilities() const override;
+  TtsBackendKind backend_kind() const override;
+  stt::TransportKind transport_kind() const override;
+  boost::asio::awaitable<Result<AudioOutput>> synthesize(SynthesisRequest request) const override;
+  boost::asio::awaitable<Result<std::unique_ptr<SynthesisStream>>> synthesize_stream(
+      SynthesisRequest request) const override;
+  boost::asio::awaitable<Result<std::unique_ptr<RealtimeSession>>> open_realtime(
+      RealtimeOptions options) const override;
+
+ private:
+  GeminiLiveConfig config_;
+};
+
+}  // namespace velto::tts

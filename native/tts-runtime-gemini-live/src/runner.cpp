@@ -1,0 +1,117 @@
+#include "velto/tts-runtime-gemini-live/runner.hpp"
+
+#include "velto/stt-remote-core/url.hpp"
+#include "velto/tts-runtime-gemini-live/wire.hpp"
+
+#include <algorithm>
+
+namespace velto::tts {
+
+using boost::asio::awaitable;
+
+const TtsCapabilities& gemini_live_capabilities() {
+  static const TtsCapabilities caps = [] {
+    TtsCapabilities c;
+    c.realtime_bidirectional = true;
+    c.streaming_output = true;
+    c.voice_library.kind = VoiceLibrary::Kind::static_list;
+    auto v = [](const char* id, VoiceGender g) { return VoiceInfo{id, id, "en-us", g}; };
+    c.voice_library.voices = {v("Puck", VoiceGender::male), v("Charon", VoiceGender::male),
+                              v("Kore", VoiceGender::female), v("Fenrir", VoiceGender::male),
+                              v("Aoede", VoiceGender::female)};
+    c.max_concurrent_streams = 4;
+    c.languages = stt::LanguageSupport::every();
+    c.typical_ttfb_ms = 280;
+    c.requires_network = true;
+    c.supported_output_formats = {stt::AudioFormat::pcm(24000, 1, stt::SampleFormat::i16)};
+    c.partial_results = true;
+    return c;
+  }();
+  return caps;
+}
+
+// ---- session ----
+
+std::unique_ptr<GeminiLiveSession> GeminiLiveSession::spawn(rtws::WsHalves socket, std::string model,
+                                                            std::string voice,
+                                                            std::optional<std::string> instructions,
+                                                            std::vector<std::string> response_modalities) {
+  rtws::SessionSpec spec;
+  spec.capabilities = &gemini_live_capabilities();
+  spec.closed_text = "gemini live: stream closed";
+  spec.mapper = &gemini_live::map_read;
+  auto first = gemini_live::setup_message(model, voice, instructions, response_modalities);
+  return std::make_unique<GeminiLiveSession>(
+      std::make_unique<rtws::WsSession>(std::move(socket), std::move(spec), std::move(first)));
+}
+
+const TtsCapabilities& GeminiLiveSession::capabilities() const { return gemini_live_capabilities(); }
+
+awaitable<Result<void>> GeminiLiveSession::push_text(std::string_view text) {
+  return core_->send(gemini_live::client_text(text));
+}
+
+awaitable<Result<void>> GeminiLiveSession::push_audio(stt::SharedBytes chunk) {
+  if (chunk.empty()) co_return Result<void>{};
+  co_return co_await core_->send(gemini_live::realtime_audio(chunk.span()));
+}
+
+awaitable<Result<void>> GeminiLiveSession::commit_input() { co_return Result<void>{}; }
+
+awaitable<Result<void>> GeminiLiveSession::interrupt() { return core_->send(gemini_live::interrupt_message()); }
+
+awaitable<Result<void>> GeminiLiveSession::close() { return core_->close(); }
+
+stt::EventStream<RealtimeEvent> GeminiLiveSession::events() { return core_->events(); }
+
+// ---- runner ----
+
+const TtsCapabilities& GeminiLiveRunner::capabilities() const { return gemini_live_capabilities(); }
+TtsBackendKind GeminiLiveRunner::backend_kind() const { return TtsBackendKind::Named::gemini_live; }
+stt::TransportKind GeminiLiveRunner::transport_kind() const { return stt::TransportKind::websocket; }
+
+awaitable<Result<AudioOutput>> GeminiLiveRunner::synthesize(SynthesisRequest) const {
+  co_return std::unexpected(
+      SttError::unsupported("gemini live: use open_realtime() — this backend has no batch surface"));
+}
+
+awaitable<Result<std::unique_ptr<SynthesisStream>>> GeminiLiveRunner::synthesize_stream(SynthesisRequest) const {
+  co_return std::unexpected(
+      SttError::unsupported("gemini live: use open_realtime() — this backend has no streaming-batch surface"));
+}
+
+namespace {
+
+// URL text that overwrites itself when released: it carries the key.
+struct WipedUrl {
+  std::string text;
+  ~WipedUrl() { stt::SecretText(std::move(text)).wipe(); }
+};
+
+}  // namespace
+
+awaitable<Result<std::unique_ptr<RealtimeSession>>> GeminiLiveRunner::open_realtime(RealtimeOptions options) const {
+  const GeminiLiveConfig& c = config_;
+  boost::urls::url url = c.ws_base;
+  auto key = c.api_key.resolve();
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  {
+    std::vector<std::pair<std::string, std::string>> pairs{{"key", std::string(key->view())}};
+    key->wipe();
+    stt::append_query_pairs(url, pairs);
+    stt::SecretText(std::move(pairs[0].second)).wipe();
+  }
+  WipedUrl text{std::string(url.buffer())};
+  // The URL object's own buffer holds the key as well.
+  std::fill(const_cast<char*>(url.buffer().data()), const_cast<char*>(url.buffer().data()) + url.buffer().size(),
+            '\0');
+  std::vector<stt::HttpHeader> no_headers;
+  auto socket = co_await rtws::connect(text.text, std::move(no_headers));
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  std::string voice = options.voice_id ? std::move(*options.voice_id) : c.voice;
+  std::optional<std::string> instructions = options.instructions ? std::move(options.instructions) : c.instructions;
+  co_return GeminiLiveSession::spawn(std::move(*socket), c.model, std::move(voice), std::move(instructions),
+                                     c.response_modalities);
+}
+
+}  // namespace velto::tts

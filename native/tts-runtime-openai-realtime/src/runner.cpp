@@ -1,0 +1,117 @@
+#include "velto/tts-runtime-openai-realtime/runner.hpp"
+
+#include "velto/stt-remote-core/url.hpp"
+#include "velto/tts-runtime-openai-realtime/wire.hpp"
+
+namespace velto::tts {
+
+using boost::asio::awaitable;
+
+const TtsCapabilities& openai_realtime_capabilities() {
+  static const TtsCapabilities caps = [] {
+    TtsCapabilities c;
+    c.plain_tts = false;
+    c.voicegen_from_text = false;
+    c.voice_cloning = {VoiceCloning::Kind::none, 0};
+    c.sound_effects = false;
+    c.realtime_bidirectional = true;
+    c.streaming_output = true;
+    c.voice_library.kind = VoiceLibrary::Kind::static_list;
+    auto v = [](const char* id, const char* name, VoiceGender g) { return VoiceInfo{id, name, "en-us", g}; };
+    c.voice_library.voices = {v("alloy", "Alloy", VoiceGender::neutral), v("ash", "Ash", VoiceGender::male),
+                              v("ballad", "Ballad", VoiceGender::male), v("coral", "Coral", VoiceGender::female),
+                              v("echo", "Echo", VoiceGender::male),     v("sage", "Sage", VoiceGender::female),
+                              v("shimmer", "Shimmer", VoiceGender::female),
+                              v("verse", "Verse", VoiceGender::male)};
+    c.max_concurrent_streams = 8;
+    c.languages = stt::LanguageSupport::every();
+    c.style_control = true;
+    c.ssml = false;
+    c.prosody_control = false;
+    c.word_timestamps = false;
+    c.typical_ttfb_ms = 220;
+    c.requires_network = true;
+    c.supported_output_formats = {stt::AudioFormat::pcm(24000, 1, stt::SampleFormat::i16),
+                                  stt::AudioFormat::mulaw(8000)};
+    c.partial_results = true;
+    c.cost_per_audio_min_usd = 0.06f;
+    return c;
+  }();
+  return caps;
+}
+
+// ---- session ----
+
+std::unique_ptr<OpenAiRealtimeSession> OpenAiRealtimeSession::spawn(rtws::WsHalves socket, std::string voice,
+                                                                    std::optional<std::string> instructions,
+                                                                    std::vector<std::string> modalities) {
+  rtws::SessionSpec spec;
+  spec.capabilities = &openai_realtime_capabilities();
+  spec.closed_text = "openai realtime: stream closed";
+  spec.mapper = &openai_realtime::map_read;
+  auto first = openai_realtime::session_update(voice, instructions, modalities);
+  return std::make_unique<OpenAiRealtimeSession>(
+      std::make_unique<rtws::WsSession>(std::move(socket), std::move(spec), std::move(first)));
+}
+
+const TtsCapabilities& OpenAiRealtimeSession::capabilities() const { return openai_realtime_capabilities(); }
+
+awaitable<Result<void>> OpenAiRealtimeSession::push_text(std::string_view text) {
+  return core_->send_two(openai_realtime::conversation_item_create(text), openai_realtime::response_create());
+}
+
+awaitable<Result<void>> OpenAiRealtimeSession::push_audio(stt::SharedBytes chunk) {
+  if (chunk.empty()) co_return Result<void>{};
+  co_return co_await core_->send(openai_realtime::input_audio_append(chunk.span()));
+}
+
+awaitable<Result<void>> OpenAiRealtimeSession::commit_input() {
+  return core_->send_two(openai_realtime::input_audio_commit(), openai_realtime::response_create());
+}
+
+awaitable<Result<void>> OpenAiRealtimeSession::interrupt() {
+  return core_->send(openai_realtime::response_cancel());
+}
+
+awaitable<Result<void>> OpenAiRealtimeSession::close() { return core_->close(); }
+
+stt::EventStream<RealtimeEvent> OpenAiRealtimeSession::events() { return core_->events(); }
+
+// ---- runner ----
+
+const TtsCapabilities& OpenAiRealtimeRunner::capabilities() const { return openai_realtime_capabilities(); }
+TtsBackendKind OpenAiRealtimeRunner::backend_kind() const { return TtsBackendKind::Named::openai_realtime; }
+stt::TransportKind OpenAiRealtimeRunner::transport_kind() const { return stt::TransportKind::websocket; }
+
+awaitable<Result<AudioOutput>> OpenAiRealtimeRunner::synthesize(SynthesisRequest) const {
+  co_return std::unexpected(
+      SttError::unsupported("openai realtime: use open_realtime() — this backend has no batch surface"));
+}
+
+awaitable<Result<std::unique_ptr<SynthesisStream>>> OpenAiRealtimeRunner::synthesize_stream(SynthesisRequest) const {
+  co_return std::unexpected(
+      SttError::unsupported("openai realtime: use open_realtime() — this backend has no streaming-batch surface"));
+}
+
+awaitable<Result<std::unique_ptr<RealtimeSession>>> OpenAiRealtimeRunner::open_realtime(
+    RealtimeOptions options) const {
+  // Copies first: the runner may be shared with other sessions.
+  const OpenAiRealtimeConfig& c = config_;
+  boost::urls::url url = c.ws_base;
+  stt::append_query_pairs(url, {{"model", c.model}});
+  auto key = c.api_key.resolve();
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  std::vector<stt::HttpHeader> headers;
+  headers.push_back({"Authorization", stt::SecretText::concat("Bearer ", key->view())});
+  headers.push_back({"OpenAI-Beta", stt::SecretText(std::string("realtime=v1"))});
+  key->wipe();
+  std::string address(url.buffer());
+  auto socket = co_await rtws::connect(std::move(address), std::move(headers));
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  std::string voice = options.voice_id ? std::move(*options.voice_id) : c.voice;
+  std::optional<std::string> instructions = options.instructions ? std::move(options.instructions) : c.instructions;
+  co_return OpenAiRealtimeSession::spawn(std::move(*socket), std::move(voice), std::move(instructions),
+                                         c.modalities);
+}
+
+}  // namespace velto::tts
