@@ -1,3 +1,4 @@
+#include "velto/tts-core/tables.hpp"
 #include "velto/tts-runtime-gemini-live/runner.hpp"
 
 #include "velto/stt-remote-core/url.hpp"
@@ -9,26 +10,6 @@ namespace velto::tts {
 
 using boost::asio::awaitable;
 
-const TtsCapabilities& gemini_live_capabilities() {
-  static const TtsCapabilities caps = [] {
-    TtsCapabilities c;
-    c.realtime_bidirectional = true;
-    c.streaming_output = true;
-    c.voice_library.kind = VoiceLibrary::Kind::static_list;
-    auto v = [](const char* id, VoiceGender g) { return VoiceInfo{id, id, "en-us", g}; };
-    c.voice_library.voices = {v("Puck", VoiceGender::male), v("Charon", VoiceGender::male),
-                              v("Kore", VoiceGender::female), v("Fenrir", VoiceGender::male),
-                              v("Aoede", VoiceGender::female)};
-    c.max_concurrent_streams = 4;
-    c.languages = stt::LanguageSupport::every();
-    c.typical_ttfb_ms = 280;
-    c.requires_network = true;
-    c.supported_output_formats = {stt::AudioFormat::pcm(24000, 1, stt::SampleFormat::i16)};
-    c.partial_results = true;
-    return c;
-  }();
-  return caps;
-}
 
 // ---- session ----
 

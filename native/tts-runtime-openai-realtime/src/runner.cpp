@@ -1,3 +1,4 @@
+#include "velto/tts-core/tables.hpp"
 #include "velto/tts-runtime-openai-realtime/runner.hpp"
 
 #include "velto/stt-remote-core/url.hpp"
@@ -7,38 +8,6 @@ namespace velto::tts {
 
 using boost::asio::awaitable;
 
-const TtsCapabilities& openai_realtime_capabilities() {
-  static const TtsCapabilities caps = [] {
-    TtsCapabilities c;
-    c.plain_tts = false;
-    c.voicegen_from_text = false;
-    c.voice_cloning = {VoiceCloning::Kind::none, 0};
-    c.sound_effects = false;
-    c.realtime_bidirectional = true;
-    c.streaming_output = true;
-    c.voice_library.kind = VoiceLibrary::Kind::static_list;
-    auto v = [](const char* id, const char* name, VoiceGender g) { return VoiceInfo{id, name, "en-us", g}; };
-    c.voice_library.voices = {v("alloy", "Alloy", VoiceGender::neutral), v("ash", "Ash", VoiceGender::male),
-                              v("ballad", "Ballad", VoiceGender::male), v("coral", "Coral", VoiceGender::female),
-                              v("echo", "Echo", VoiceGender::male),     v("sage", "Sage", VoiceGender::female),
-                              v("shimmer", "Shimmer", VoiceGender::female),
-                              v("verse", "Verse", VoiceGender::male)};
-    c.max_concurrent_streams = 8;
-    c.languages = stt::LanguageSupport::every();
-    c.style_control = true;
-    c.ssml = false;
-    c.prosody_control = false;
-    c.word_timestamps = false;
-    c.typical_ttfb_ms = 220;
-    c.requires_network = true;
-    c.supported_output_formats = {stt::AudioFormat::pcm(24000, 1, stt::SampleFormat::i16),
-                                  stt::AudioFormat::mulaw(8000)};
-    c.partial_results = true;
-    c.cost_per_audio_min_usd = 0.06f;
-    return c;
-  }();
-  return caps;
-}
 
 // ---- session ----
 
