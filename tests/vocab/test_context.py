@@ -50,12 +50,12 @@ def test_fragment_argument_errors(args, exc, name):
         assert f"'{name}'" in str(info.value)
 
 
-def run(spec, remaining, reserved=0):
-    """spec: (source, priority, tokens) triples; returns (sources kept, total, remaining, reserved)."""
+def run(triples, remaining, reserved=0):
+    """triples: (source, priority, tokens); returns (sources kept, total, remaining, reserved)."""
     budget = core.TokenBudget(remaining + reserved)
     if reserved:
         budget.reserve(reserved)
-    frags = [Frag(s, p, t, s.lower()) for s, p, t in spec]
+    frags = [Frag(s, p, t, s.lower()) for s, p, t in triples]
     r = context.assemble(frags, budget)
     return [f.source for f in r.fragments()], r.total_tokens, budget.remaining, budget.reserved
 
