@@ -1,6 +1,7 @@
 import asyncio
 
 import pytest
+from keyguard import check_error, guard_logs
 
 from .fakes import FakeLive, SilentPeer
 
@@ -47,20 +48,12 @@ def short_handshakes(testext):
 
 @pytest.fixture(autouse=True)
 def _key_guard(testext):
-    """Captures the native log events of every test here and checks that none
-    carries the key or a URL."""
-    testext.stt_take_logs()
-    testext.stt_capture_logs(True)
-    yield
-    testext.stt_capture_logs(False)
-    for event in testext.stt_take_logs():
-        assert KEY not in repr(event)
-        assert "ws://" not in repr(event) and "wss://" not in repr(event)
+    """Checks that no native log event of a test here carries the key or a URL."""
+    yield from guard_logs(testext, KEY, forbidden=("ws://", "wss://"))
 
 
 def assert_no_key(error: BaseException):
-    assert KEY not in str(error)
-    assert KEY not in repr(error.args)
+    check_error(error, KEY)
 
 
 async def open_session(testext, backend, url, options=None, **settings):

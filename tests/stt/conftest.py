@@ -1,4 +1,5 @@
 import pytest
+from keyguard import check_error, guard_logs
 
 from .fakes import FakeService
 
@@ -22,20 +23,9 @@ async def plain_fake():
 
 @pytest.fixture(autouse=True)
 def _key_guard(testext):
-    """Captures the native log events of every test here and checks that none
-    carries the key; `logs` hands the captured events to a test."""
-    testext.stt_take_logs()
-    testext.stt_capture_logs(True)
-    captured = []
-
-    def take():
-        captured.extend(testext.stt_take_logs())
-        return captured
-
-    yield take
-    testext.stt_capture_logs(False)
-    for event in take():
-        assert KEY not in repr(event)
+    """Checks that no native log event of a test here carries the key; `logs`
+    hands the captured events to a test."""
+    yield from guard_logs(testext, KEY)
 
 
 @pytest.fixture
@@ -44,8 +34,7 @@ def logs(_key_guard):
 
 
 def assert_no_key(error: BaseException):
-    assert KEY not in str(error)
-    assert KEY not in repr(error.args)
+    check_error(error, KEY)
 
 
 async def transcribe(testext, backend, settings, audio, options=None):
