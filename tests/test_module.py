@@ -11,7 +11,7 @@ import velto_agents
 import velto_agents._native as native
 
 ROOT_ALL = ["__version__", "errors", "core", "context", "state", "observability", "registry", "tool", "skill", "persona",
-            "parser", "cache", "agent", "workflow", "harness", "eval", "guest", "stt", "voice"]
+            "parser", "cache", "agent", "workflow", "harness", "eval", "guest", "stt", "tts", "voice"]
 CORE_CLASSES = [
     "AgentId", "TeamId", "DepartmentId", "OrgId", "WorkflowId", "HarnessId", "ToolId",
     "ToolSetId", "SkillId", "PersonaId", "RunId", "TokenBudget", "TimeBudget", "MoneyBudget",

@@ -52,6 +52,7 @@ void initialise_root(PyObject* root) {
   eval::build(root);
   guest::build(root);
   stt::build(root);
+  tts::build(root);
   voice::build(root);
 }
 

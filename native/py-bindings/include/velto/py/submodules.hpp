@@ -11,6 +11,9 @@ void build(PyObject* root);
 namespace stt {
 void build(PyObject* root);
 }
+namespace tts {
+void build(PyObject* root);
+}
 namespace voice {
 void build(PyObject* root);
 }
