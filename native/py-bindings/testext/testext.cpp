@@ -172,6 +172,7 @@ PyMethodDef* method_table() {
   add_stt_record_probes(*table);
   add_voice_probes(*table);
   add_tts_probes(*table);
+  add_tts_a_probes(*table);
   add_realtime_probes(*table);
   add_vocab_probes(*table);
   add_guest_probes(*table);
