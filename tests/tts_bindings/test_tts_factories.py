@@ -68,7 +68,7 @@ DEFAULTS = {
     "mock_tts": {"backend_kind": "mock", "transport_kind": "local_model", "silence_samples_80_chars": 16000},
     "tts_openai": {"backend_kind": "openai", "transport_kind": "rest", "api_key": ["inline", "k"],
                    "model": "tts-1", "voice": "alloy", "response_format": "mp3", "organization": None,
-                   "speed": None, "timeouts": [120, 10, 60]},
+                   "speed": None, "timeouts": [120, 10, 60], "base_url": "https://api.openai.com/v1/"},
     "tts_elevenlabs": {"backend_kind": "elevenlabs", "transport_kind": "hybrid", "api_key": ["inline", "k"],
                        "model_id": "eleven_turbo_v2_5", "voice_id": "21m00Tcm4TlvDq8ikWAM",
                        "output_format": "mp3_44100_128", "agent_id": None, "timeouts": [120, 10, 60]},
@@ -277,7 +277,7 @@ def test_conversion_errors(name, args, kwargs, exc, message):
 
 
 @pytest.mark.parametrize("name", ["tts_moss", "tts_xtts"])
-@pytest.mark.parametrize("endpoint", ["/v1/tts", "localhost:8020x", "not a url", "", "http://[::1"])
+@pytest.mark.parametrize("endpoint", ["/v1/tts", "relative/path", "not a url", "", "http://[::1", "http://a b/"])
 def test_bad_endpoints(name, endpoint):
     with pytest.raises(ValueError) as err:
         getattr(tts, name)(endpoint=endpoint)
@@ -313,7 +313,7 @@ def test_call_shape_errors(call):
 
 
 def test_keywords_by_name_and_position(testext):
-    assert built(testext, "tts_kokoro", model_path="a", voices_path="b")["model_path"] == "a"
-    assert built(testext, "tts_openai", api_key="x")["api_key"] == ["inline", "x"]
+    assert testext.tts_a_factory("tts_kokoro", (), {"model_path": "a", "voices_path": "b"})["model_path"] == "a"
+    assert testext.tts_a_factory("tts_openai", (), {"api_key": "x"})["api_key"] == ["inline", "x"]
     assert built(testext, "tts_piper", voices=[])["voices"] == []
     assert tts.tts_kokoro(voices_path="/nope/v.bin", model_path="/nope/m.onnx") is not None

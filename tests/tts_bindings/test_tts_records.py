@@ -336,8 +336,8 @@ def test_capabilities_reprs(testext, spec, text):
 
 
 def test_capabilities_non_finite_costs_in_the_dict(testext):
-    caps = testext.tts_a_capabilities({"cost_per_1k_chars_usd": float("nan"),
-                                       "voice_cloning": {"kind": "zero_shot", "min_sample_secs": float("inf")}})
+    caps = testext.tts_a_capabilities({"cost_per_1k_chars_usd": "nan",
+                                       "voice_cloning": {"kind": "zero_shot", "min_sample_secs": "inf"}})
     d = caps.to_dict()
     assert d["cost_per_1k_chars_usd"] is None and d["voice_cloning"]["min_sample_secs"] is None
     assert caps.cost_per_1k_chars_usd != caps.cost_per_1k_chars_usd

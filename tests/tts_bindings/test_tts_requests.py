@@ -2,7 +2,6 @@
 builders' signatures, conversions and errors, and what the opaque objects
 carry (read back through a test probe)."""
 
-import math
 import struct
 
 import pytest
@@ -132,7 +131,8 @@ def test_speech_request_without_options(testext):
     ({"model": "m1", "style": "cheerful"}, {"model": "m1", "style": "cheerful"}),
     ({"pitch": 0.1, "rate": 2, "volume": Floaty()}, {"pitch": f32(0.1), "rate": 2.0, "volume": 2.5}),
     ({"pitch": Indexy(), "rate": True}, {"pitch": 4.0, "rate": 1.0}),
-    ({"pitch": 1e300}, {"pitch": math.inf}),
+    ({"pitch": 1e300, "rate": -1e39}, {"pitch": "inf", "rate": "-inf"}),
+    ({"volume": float("nan")}, {"volume": "nan"}),
     ({"language": None, "model": None, "style": None, "pitch": None, "rate": None, "volume": None,
       "extra": None}, {}),
     ({"extra": {}}, {"has_extra": True, "extra": {}}),

@@ -1,6 +1,7 @@
 // Probes for the tts records, requests and factories: records built from
 // plain values (ones the mock backend never produces), the content of a
 // request or voice object read back, and the configuration a factory builds.
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -33,9 +34,17 @@ std::optional<std::string> opt_text(const Value& v, const char* key) {
   if (!has(v, key)) return std::nullopt;
   return v[key].get<std::string>();
 }
+// A number, or "nan", "inf" and "-inf" for the values JSON cannot carry.
+float f32_of(const Value& v) {
+  if (v.is_string()) {
+    std::string s = v.get<std::string>();
+    return s == "nan" ? NAN : s == "inf" ? INFINITY : -INFINITY;
+  }
+  return static_cast<float>(v.get<double>());
+}
 std::optional<float> opt_f32(const Value& v, const char* key) {
   if (!has(v, key)) return std::nullopt;
-  return static_cast<float>(v[key].get<double>());
+  return f32_of(v[key]);
 }
 
 // "mp3", or {"kind": "pcm", "sample_rate": .., "channels": .., "sample": ..},
@@ -88,11 +97,7 @@ Ref tts_a_audio_output(PyObject*, const RawArgs& raw) {
   Value v = py_to_json(spec);
   vt::AudioOutput out;
   out.format = has(v, "format") ? format_of(v["format"]) : vs::AudioFormat::encoded(vs::AudioKind::mp3);
-  out.duration_secs = has(v, "duration_secs") ? static_cast<float>(v["duration_secs"].get<double>()) : 0.0f;
-  if (v.contains("duration_secs") && v["duration_secs"].is_string()) {
-    std::string s = v["duration_secs"].get<std::string>();
-    out.duration_secs = s == "nan" ? NAN : s == "inf" ? INFINITY : -INFINITY;
-  }
+  out.duration_secs = has(v, "duration_secs") ? f32_of(v["duration_secs"]) : 0.0f;
   if (has(v, "characters_processed")) out.characters_processed = v["characters_processed"].get<std::uint32_t>();
   out.backend = backend_of(has(v, "backend") ? v["backend"].get<std::string>() : "mock");
   out.model_id = opt_text(v, "model_id");
@@ -177,7 +182,7 @@ Ref tts_a_capabilities(PyObject*, const RawArgs& raw) {
     std::string k = vc["kind"].get<std::string>();
     using K = vt::VoiceCloning::Kind;
     c.voice_cloning.kind = k == "zero_shot" ? K::zero_shot : k == "finetune" ? K::finetune : k == "both" ? K::both : K::none;
-    if (has(vc, "min_sample_secs")) c.voice_cloning.min_sample_secs = static_cast<float>(vc["min_sample_secs"].get<double>());
+    if (has(vc, "min_sample_secs")) c.voice_cloning.min_sample_secs = f32_of(vc["min_sample_secs"]);
   }
   if (v.contains("voices")) {
     c.voice_library = {};
@@ -255,7 +260,13 @@ const T& shipped(PyObject* o, const char* name) {
 }
 
 Value opt_json(const std::optional<std::string>& v) { return v ? Value(*v) : Value(nullptr); }
-Value opt_json(const std::optional<float>& v) { return v ? Value(static_cast<double>(*v)) : Value(nullptr); }
+// A float widened exactly; the values JSON cannot carry as "nan", "inf", "-inf".
+Value opt_json(const std::optional<float>& v) {
+  if (!v) return nullptr;
+  if (std::isnan(*v)) return "nan";
+  if (std::isinf(*v)) return *v > 0 ? "inf" : "-inf";
+  return static_cast<double>(*v);
+}
 
 Value voice_json(const vt::VoiceRef& voice) {
   return std::visit(
