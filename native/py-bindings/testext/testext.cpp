@@ -177,6 +177,7 @@ PyMethodDef* method_table() {
   add_vocab_probes(*table);
   add_guest_probes(*table);
   add_ws_probes(*table);
+  add_tts_b_probes(*table);
   table->push_back({nullptr, nullptr, 0, nullptr});
   return table->data();
 }

@@ -22,5 +22,6 @@ void add_realtime_probes(std::vector<PyMethodDef>& table);
 void add_vocab_probes(std::vector<PyMethodDef>& table);
 void add_guest_probes(std::vector<PyMethodDef>& table);
 void add_ws_probes(std::vector<PyMethodDef>& table);
+void add_tts_b_probes(std::vector<PyMethodDef>& table);
 
 }  // namespace velto::py::testext
