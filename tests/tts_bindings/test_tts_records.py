@@ -383,8 +383,6 @@ def test_backend_capabilities_match_the_fixture(testext, name):
 def test_backend_capabilities_through_the_public_method(name):
     factory, args = FACTORY_OF[name]
     backend = getattr(tts, factory)(*args)
-    if not hasattr(backend, "capabilities"):
-        pytest.skip("TextToSpeech.capabilities is not in this build")
     caps = backend.capabilities()
     assert type(caps) is tts.Capabilities and caps is not backend.capabilities()
     check_against_golden(caps, name)
