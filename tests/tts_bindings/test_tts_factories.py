@@ -135,6 +135,7 @@ KEYWORDS = [
     ("tts_moss", "default_voice", "narrator", {"default_voice": "narrator"}),
     ("tts_moss", "bearer_token", "tok", {"bearer_token": "tok"}),
     ("tts_xtts", "endpoint", "http://10.0.0.2:8021", {"endpoint": "http://10.0.0.2:8021"}),
+    ("tts_xtts", "endpoint", "http://[::1]:8021/x?y=1#z", {"endpoint": "http://[::1]:8021/x?y=1#z"}),
     ("tts_xtts", "default_speaker", "Ana", {"default_speaker": "Ana"}),
     ("tts_xtts", "default_language", "pt", {"default_language": "pt"}),
     ("tts_xtts", "bearer_token", "tok", {"bearer_token": "tok"}),
