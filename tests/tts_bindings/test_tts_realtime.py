@@ -222,6 +222,22 @@ async def test_step_cancelled_in_line_never_keeps_an_event(testext):
         await session.close()
 
 
+async def test_step_cancelled_as_its_event_arrives_gives_the_event_back(testext):
+    # The step is cancelled while its event is on the way to the loop: the
+    # event goes to the next step unless the step's future already held it.
+    session, it = await scripted_session(testext)
+    for n in range(30):
+        step = asyncio.ensure_future(it.__anext__())
+        await asyncio.sleep(0.005)
+        await session.push_text(str(n))
+        if step.cancel():
+            got = await next_event(it)
+        else:
+            got = step.result()
+        assert text_of(got) == f"text:{n}"
+    await session.close()
+
+
 async def test_cancelled_push_leaves_the_session_usable(testext):
     session, it = await scripted_session(testext)
     pushes = [session.push_text(str(n)) for n in range(5)]
