@@ -383,8 +383,17 @@ def test_backend_capabilities_match_the_fixture(testext, name):
 def test_backend_capabilities_through_the_public_method(name):
     factory, args = FACTORY_OF[name]
     backend = getattr(tts, factory)(*args)
-    if not hasattr(backend, "capabilities"):
-        pytest.skip("TextToSpeech.capabilities is not in this build")
     caps = backend.capabilities()
     assert type(caps) is tts.Capabilities and caps is not backend.capabilities()
     check_against_golden(caps, name)
+
+
+@pytest.mark.parametrize("cls, member", [("AudioOutput", "to_dict"), ("AudioOutput", "samples"),
+                                         ("AudioChunk", "bytes"), ("RealtimeEvent", "to_dict"),
+                                         ("Capabilities", "to_dict")])
+def test_members_refuse_a_receiver_of_another_class(cls, member):
+    with pytest.raises(TypeError):
+        getattr(getattr(tts, cls), member)(tts.voice_library("x"))
+    prop = next(iter(ATTRIBUTES[cls]))
+    with pytest.raises(TypeError):
+        vars(getattr(tts, cls))[prop].__get__(tts.voice_library("x"))
