@@ -156,6 +156,8 @@ def test_audio_output_formats(testext, fmt, form):
     ({"backend": "xtts_v2", "duration_secs": 12345.678}, 'AudioOutput(backend="xtts_v2", secs=12345.68, voice=None)'),
     ({"backend": "my \"best\"", "voice_id_used": 'a"b\\c\n\t\r\x00\x01é'},
      'AudioOutput(backend="my \\"best\\"", secs=0.00, voice=Some("a\\"b\\\\c\\n\\t\\r\\0\\u{1}é"))'),
+    ({"voice_id_used": "it's \u0301x \u00e9 \U0001F600 \x7f"},
+     'AudioOutput(backend="mock", secs=0.00, voice=Some("it\'s \\u{301}x \u00e9 \U0001F600 \\u{7f}"))'),
     ({"duration_secs": "nan"}, 'AudioOutput(backend="mock", secs=NaN, voice=None)'),
     ({"duration_secs": "inf"}, 'AudioOutput(backend="mock", secs=inf, voice=None)'),
 ])
