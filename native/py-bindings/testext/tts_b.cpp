@@ -2,15 +2,19 @@
 // factories cannot build: remote backends whose base URL is a loopback fake
 // (optionally trusting a test CA), and a scripted backend whose streams and
 // realtime sessions deliver a given list of items, error items included.
+//
+// The objects are instances of the shipped module's own class (not of this
+// module's copy of the binding layer), so that every call on them, and on
+// the streams and sessions they open, runs through the shipped bindings.
 #include <boost/url/parse.hpp>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "../src/tts_internal.hpp"
 #include "testext.hpp"
 #include "velto/py/conv.hpp"
+#include "velto/py/type.hpp"
 #include "velto/stt-remote-core/ws.hpp"
 #include "velto/tts-core/mock.hpp"
 #include "velto/tts-runtime-elevenlabs/runner.hpp"
@@ -42,6 +46,27 @@ stt::Result<stt::HttpClient> client_with(const stt::HttpClientOptions& options,
 
 [[noreturn]] void fail(const stt::SttError& e) { raise(PyExc_RuntimeError, e.to_string()); }
 
+using Backend = std::shared_ptr<const tts::TextToSpeech>;
+
+// A new object of the shipped `velto_agents._native.tts.TextToSpeech` class
+// holding `backend`. That class lays its objects out as this module's copy
+// does (the same binding layer, built from the same sources), and its
+// deallocator releases the handle.
+Ref shipped_backend(Backend backend) {
+  Ref root = Ref::checked(PyImport_ImportModule("velto_agents._native"));
+  Ref module = Ref::checked(PyObject_GetAttrString(root.get(), "tts"));
+  Ref cls = Ref::checked(PyObject_GetAttrString(module.get(), "TextToSpeech"));
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
+  if (!PyType_Check(cls.get()) ||
+      std::string_view(type->tp_name) != "velto_agents._native.tts.TextToSpeech" ||
+      type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(Object<Backend>))) {
+    raise(PyExc_TypeError, "the shipped TextToSpeech class has another layout");
+  }
+  PyObject* self = check(type->tp_alloc(type, 0));
+  ::new (&as<Object<Backend>>(self)->value) Backend(std::move(backend));
+  return Ref::steal(self);
+}
+
 // tts_backend_at(kind, base_url, api_key, ca_pem=None) -> tts.TextToSpeech:
 // "openai" and "elevenlabs" (REST base URL), "openai_realtime" and
 // "gemini_live" (WebSocket base URL; the CA joins the connector's roots).
@@ -53,7 +78,7 @@ Ref tts_backend_at(PyObject*, const RawArgs& raw) {
   const auto secret = stt::secret_ref_from(arg_str({f, "api_key"}, key));
   std::optional<std::string> ca;
   if (!is_none_or_missing(ca_pem)) ca = arg_str({f, "ca_pem"}, ca_pem);
-  std::shared_ptr<const tts::TextToSpeech> backend;
+  Backend backend;
   if (kind == "openai") {
     auto config = tts::OpenAiTtsConfig::from_env();
     config.api_key = secret;
@@ -84,7 +109,7 @@ Ref tts_backend_at(PyObject*, const RawArgs& raw) {
   } else {
     raise(PyExc_ValueError, "unknown backend " + kind);
   }
-  return py::tts::new_backend(std::move(backend));
+  return shipped_backend(std::move(backend));
 }
 
 // ---- the scripted backend ------------------------------------------------------------
@@ -225,7 +250,7 @@ class ScriptedTts final : public tts::TextToSpeech {
 Ref tts_scripted(PyObject*, const RawArgs& raw) {
   auto [items, end] = parse<2>({"tts_scripted", {"items", "end"}, 1}, raw);
   const bool ends = is_none_or_missing(end) ? true : arg_bool({"tts_scripted", "end"}, end);
-  return py::tts::new_backend(std::make_shared<const ScriptedTts>(py_to_json(items), ends));
+  return shipped_backend(std::make_shared<const ScriptedTts>(py_to_json(items), ends));
 }
 
 }  // namespace
