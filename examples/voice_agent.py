@@ -213,7 +213,8 @@ def main(argv=None):
     try:
         asyncio.run(run(args))
     except Usage as problem:
-        print(f"voice agent: {problem}", file=sys.stderr)
+        for line in str(problem).splitlines():
+            print(f"voice agent: {line}", file=sys.stderr)
         return 2
     except RuntimeError as failure:
         if not args.real:
