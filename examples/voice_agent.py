@@ -13,7 +13,7 @@ audio chunks. One line is printed per event.
 With --real, speech-to-text is Deepgram when DEEPGRAM_API_KEY is set, else
 AssemblyAI with ASSEMBLYAI_API_KEY; text-to-speech is ElevenLabs when
 ELEVENLABS_API_KEY is set, else OpenAI with OPENAI_API_KEY. The keys are handed
-to the backends as "env:NAME" references, so this script never holds one.
+to the backends as "env:NAME" references: this script never keeps or prints one.
 """
 
 import argparse
