@@ -3,6 +3,7 @@ docstrings, what each keyword sets (read back from the built configuration
 through a test probe), None keeping the default, and the conversion and
 construction errors."""
 
+import pathlib
 import struct
 
 import pytest
@@ -135,6 +136,7 @@ KEYWORDS = [
     ("tts_moss", "default_voice", "narrator", {"default_voice": "narrator"}),
     ("tts_moss", "bearer_token", "tok", {"bearer_token": "tok"}),
     ("tts_xtts", "endpoint", "http://10.0.0.2:8021", {"endpoint": "http://10.0.0.2:8021"}),
+    ("tts_xtts", "endpoint", "http://[::1]:8021/x?y=1#z", {"endpoint": "http://[::1]:8021/x?y=1#z"}),
     ("tts_xtts", "default_speaker", "Ana", {"default_speaker": "Ana"}),
     ("tts_xtts", "default_language", "pt", {"default_language": "pt"}),
     ("tts_xtts", "bearer_token", "tok", {"bearer_token": "tok"}),
@@ -246,6 +248,8 @@ ERRORS = [
     ("tts_piper", ([{"id": 1}],), {"length_scale": "x"}, TypeError,
      "argument 'length_scale': must be real number, not str"),
     ("tts_kokoro", (None, "v"), {}, TypeError, "argument 'model_path': 'NoneType' object cannot be converted to 'PyString'"),
+    ("tts_kokoro", (pathlib.PurePosixPath("m"), "v"), {}, TypeError,
+     "argument 'model_path': 'PurePosixPath' object cannot be converted to 'PyString'"),
     ("tts_kokoro", ("m", 2), {}, TypeError, "argument 'voices_path': 'int' object cannot be converted to 'PyString'"),
     ("tts_kokoro", ("m", "v"), {"default_voice": 1}, TypeError,
      "argument 'default_voice': 'int' object cannot be converted to 'PyString'"),
@@ -266,6 +270,15 @@ ERRORS = [
     ("tts_xtts", (), {"default_speaker": b""}, TypeError,
      "argument 'default_speaker': 'bytes' object cannot be converted to 'PyString'"),
 ]
+
+
+@pytest.mark.parametrize("name, args, kwargs", [
+    ("tts_piper", (), {"length_scale": 10**400}),
+    ("tts_kokoro", ("m", "v"), {"speed": -10**400}),
+])
+def test_numbers_beyond_a_float_overflow(name, args, kwargs):
+    with pytest.raises(OverflowError):
+        getattr(tts, name)(*args, **kwargs)
 
 
 @pytest.mark.parametrize("name, args, kwargs, exc, message", ERRORS)

@@ -222,6 +222,22 @@ async def test_step_cancelled_in_line_never_keeps_an_event(testext):
         await session.close()
 
 
+async def test_step_cancelled_as_its_event_arrives_gives_the_event_back(testext):
+    # The step is cancelled while its event is on the way to the loop: the
+    # event goes to the next step unless the step's future already held it.
+    session, it = await scripted_session(testext)
+    for n in range(30):
+        step = asyncio.ensure_future(it.__anext__())
+        await asyncio.sleep(0.005)
+        await session.push_text(str(n))
+        if step.cancel():
+            got = await next_event(it)
+        else:
+            got = step.result()
+        assert text_of(got) == f"text:{n}"
+    await session.close()
+
+
 async def test_cancelled_push_leaves_the_session_usable(testext):
     session, it = await scripted_session(testext)
     pushes = [session.push_text(str(n)) for n in range(5)]
@@ -404,3 +420,28 @@ async def test_refused_connection_raises_the_error_text(testext, fake):
         await asyncio.wait_for(backend.open_realtime(), 20)
     assert str(e.value).startswith("transport error: ws connect: ")
     assert KEY not in str(e.value)
+
+
+GEMINI_PATH = "/ws/google.ai.generativelanguage.v1beta.GenerativeService.BidiGenerateContent"
+
+
+async def test_gemini_live_commit_sends_nothing_and_options_reach_the_setup(testext, fake):
+    backend = testext.tts_backend_at("gemini_live", fake.url(GEMINI_PATH), KEY, fake.ca_pem)
+    assert (backend.backend_kind(), backend.transport_kind()) == ("gemini_live", "websocket")
+    session = await asyncio.wait_for(backend.open_realtime(voice_id="Kore", temperature=1.5), 20)
+    conn = await fake.next_conn()
+    assert await session.commit_input() is None
+    await session.push_text("hi")
+    received = await conn.wait_messages(2)
+    assert json.loads(received[0])["setup"]["generation_config"]["speech_config"]["voice_config"][
+        "prebuilt_voice_config"]["voice_name"] == "Kore"
+    assert json.loads(received[1])["client_content"]["turns"][0]["parts"] == [{"text": "hi"}]
+    await asyncio.sleep(0.1)
+    assert len(conn.received) == 2
+    await conn.send(sorted_compact(
+        {"serverContent": {"modelTurn": {"parts": [{"inlineData": {"mimeType": "audio/pcm", "data": b64(b"\x09")}}]}}}))
+    it = session.events()
+    event = await next_event(it, 20)
+    assert (event.kind, event.to_dict()["chunk"]["bytes"]) == ("audio_out", [9])
+    await session.close()
+    assert [e.kind async for e in it] == ["done"]

@@ -156,6 +156,8 @@ def test_audio_output_formats(testext, fmt, form):
     ({"backend": "xtts_v2", "duration_secs": 12345.678}, 'AudioOutput(backend="xtts_v2", secs=12345.68, voice=None)'),
     ({"backend": "my \"best\"", "voice_id_used": 'a"b\\c\n\t\r\x00\x01é'},
      'AudioOutput(backend="my \\"best\\"", secs=0.00, voice=Some("a\\"b\\\\c\\n\\t\\r\\0\\u{1}é"))'),
+    ({"voice_id_used": "it's \u0301x \u00e9 \U0001F600 \x7f"},
+     'AudioOutput(backend="mock", secs=0.00, voice=Some("it\'s \\u{301}x \u00e9 \U0001F600 \\u{7f}"))'),
     ({"duration_secs": "nan"}, 'AudioOutput(backend="mock", secs=NaN, voice=None)'),
     ({"duration_secs": "inf"}, 'AudioOutput(backend="mock", secs=inf, voice=None)'),
 ])
@@ -386,3 +388,14 @@ def test_backend_capabilities_through_the_public_method(name):
     caps = backend.capabilities()
     assert type(caps) is tts.Capabilities and caps is not backend.capabilities()
     check_against_golden(caps, name)
+
+
+@pytest.mark.parametrize("cls, member", [("AudioOutput", "to_dict"), ("AudioOutput", "samples"),
+                                         ("AudioChunk", "bytes"), ("RealtimeEvent", "to_dict"),
+                                         ("Capabilities", "to_dict")])
+def test_members_refuse_a_receiver_of_another_class(cls, member):
+    with pytest.raises(TypeError):
+        getattr(getattr(tts, cls), member)(tts.voice_library("x"))
+    prop = next(iter(ATTRIBUTES[cls]))
+    with pytest.raises(TypeError):
+        vars(getattr(tts, cls))[prop].__get__(tts.voice_library("x"))

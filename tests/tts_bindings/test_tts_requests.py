@@ -173,6 +173,13 @@ def test_speech_request_argument_errors(args, kwargs, exc, message):
     assert str(err.value) == message
 
 
+def test_number_beyond_a_float_overflows():
+    with pytest.raises(OverflowError):
+        tts.tts_request("t", tts.voice_library("v"), rate=10**400)
+    with pytest.raises(OverflowError):
+        tts.sfx_request("p", duration_secs=10**400)
+
+
 @pytest.mark.parametrize("extra, exc", [
     (float("nan"), RuntimeError),
     ({"x": float("inf")}, RuntimeError),

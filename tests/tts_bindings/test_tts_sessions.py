@@ -181,6 +181,44 @@ async def test_cancelled_step_takes_no_chunk(testext):
         await asyncio.wait_for(it.__anext__(), 10)
 
 
+@pytest.mark.parametrize("delay", [0, 0.0002, 0.001])
+async def test_step_cancelled_as_its_chunk_arrives_gives_the_chunk_back(testext, delay):
+    # The step is cancelled while its chunk is on the way to the loop: the
+    # chunk goes to the next step unless the step's future already held it.
+    backend = testext.tts_scripted([], False)
+    stream = await backend.synthesize_stream(request())
+    it = stream.events()
+    for n in range(20):
+        step = asyncio.ensure_future(it.__anext__())
+        await asyncio.sleep(0.003)
+        testext.tts_scripted_feed(backend, chunk(n))
+        await asyncio.sleep(delay)
+        if step.cancel():
+            got = await asyncio.wait_for(it.__anext__(), 10)
+        else:
+            got = step.result()
+        assert got.seq == n
+    testext.tts_scripted_feed(backend, None)
+    with pytest.raises(StopAsyncIteration):
+        await asyncio.wait_for(it.__anext__(), 10)
+
+
+async def test_chunks_fed_later_reach_waiting_steps_in_order(testext):
+    backend = testext.tts_scripted([chunk(0)], False)
+    stream = await backend.synthesize_stream(request())
+    it = stream.events()
+    steps = [asyncio.ensure_future(it.__anext__()) for _ in range(6)]
+    await asyncio.sleep(0.02)
+    for n in range(1, 5):
+        testext.tts_scripted_feed(backend, chunk(n))
+    testext.tts_scripted_feed(backend, {"error": "cut"})
+    got = await asyncio.wait_for(asyncio.gather(*steps, return_exceptions=True), 10)
+    assert [c.seq for c in got[:5]] == [0, 1, 2, 3, 4]
+    assert str(got[5]) == "transport error: cut"
+    testext.tts_scripted_feed(backend, None)
+    assert [c async for c in it] == []
+
+
 # ---- lifetimes and resources -------------------------------------------------------------------
 
 

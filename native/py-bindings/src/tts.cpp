@@ -125,7 +125,24 @@ struct EventIterState {
 };
 using EventIterPtr = std::shared_ptr<EventIterState>;
 using EventItem = EventIterState::Item;
-using EventHandoff = speech::StepHandoff<EventItem>;
+
+// What a step's body and its future's done-callback share, so that an item
+// never goes to a step whose future was cancelled. The cancellation reaches
+// the body through the runtime and may come late; the done-callback runs on
+// the loop once the future is done. A body that finds `cancelled` set once
+// it has its item gives the item back; otherwise it leaves a copy in
+// `pending` together with its hold on the iterator's line, and the callback
+// gives the item back if the future turned out cancelled, then lets the next
+// step in. Keeping the line until then means that no later step can be
+// waiting on the stream while an item it should have had is given back.
+// Dropping the handoff (a future that is never delivered) lets the line go
+// too.
+struct EventHandoff {
+  std::mutex mutex;
+  bool cancelled = false;
+  std::optional<EventItem> pending;
+  rt::FairMutex::Guard line;
+};
 
 [[noreturn]] void abort_step() {
   throw boost::system::system_error(boost::asio::error::operation_aborted);
@@ -180,12 +197,18 @@ Body realtime_step(EventIterPtr it, rt::FairMutex::Ticket ticket,
         abort_step();
       }
       handoff->pending = *item;
+      handoff->line = std::move(steps);  // let go by the done-callback
     }
-  }  // both locks go before the interpreter lock is taken
+  }  // the locks still held go before the interpreter lock is taken
   if (consumed) co_return speech::runtime_error(kRealtimeConsumedText);
   if (!item) co_return speech::stop_iteration_outcome();
-  if (!*item) co_return speech::stt_error(item->error());
-  // The object is made on the loop: no worker waits for the interpreter lock.
+  // The object or the exception is made on the loop: no worker waits for the
+  // interpreter lock, least of all while the iterator's line is held.
+  if (!*item) {
+    co_return Outcome::later([text = item->error().to_string()]() -> Ref {
+      raise(PyExc_RuntimeError, text);
+    });
+  }
   co_return Outcome::later([event = std::move(**item)]() mutable {
     return new_realtime_event(std::move(event));
   });
@@ -200,11 +223,15 @@ Ref anext(PyObject* self) {
   auto handoff = std::make_shared<EventHandoff>();
   Ref future = spawn_awaitable(realtime_step(it, std::move(ticket), handoff));
   speech::add_done_callback(future.get(), [it, handoff](bool cancelled) {
-    std::lock_guard guard(handoff->mutex);
-    handoff->cancelled = cancelled;
-    if (cancelled && handoff->pending) it->give_back(std::move(*handoff->pending));
-    handoff->pending.reset();
-  });
+    rt::FairMutex::Guard line;
+    {
+      std::lock_guard guard(handoff->mutex);
+      handoff->cancelled = cancelled;
+      if (cancelled && handoff->pending) it->give_back(std::move(*handoff->pending));
+      handoff->pending.reset();
+      line = std::move(handoff->line);
+    }
+  });  // the next step goes on only now
   return future;
 }
 PyTypeObject* build() {

@@ -203,7 +203,7 @@ Backend with_client(Config config) {
 
 // An endpoint given as an absolute URL, or ValueError "bad endpoint: {}".
 boost::urls::url parse_endpoint(const std::string& text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed) raise(PyExc_ValueError, "bad endpoint: " + parsed.error().message());
   return boost::urls::url(*parsed);
 }

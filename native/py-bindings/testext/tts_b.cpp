@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -177,11 +178,32 @@ class ScriptedSession final : public tts::RealtimeSession {
   bool handed_out_ = false;
 };
 
+tts::AudioChunk chunk_of(const Value& item) {
+  tts::AudioChunk chunk;
+  chunk.seq = item.value("seq", std::uint64_t{0});
+  chunk.is_final = item.value("final", false);
+  chunk.bytes = stt::SharedBytes(std::vector<std::uint8_t>(item.value("size", std::size_t{0}), 7));
+  return chunk;
+}
+
+ChunkItem chunk_item(const Value& item) {
+  if (item.contains("error")) return std::unexpected(stt::SttError::transport(item["error"].get<std::string>()));
+  return chunk_of(item);
+}
+
+// The sending end of the last stream a scripted backend opened without an
+// end, through which a test adds chunks later.
+struct Feed {
+  std::mutex mutex;
+  std::optional<rt::Sender<ChunkItem>> sender;
+};
+
 // One scripted item: {"error": text}, or a chunk {"seq", "final", "size"} /
 // an event {"text"} (an outbound text). Chunk bytes are all 7.
 class ScriptedTts final : public tts::TextToSpeech {
  public:
   ScriptedTts(Value items, bool end) : items_(std::move(items)), end_(end) {}
+  const std::shared_ptr<Feed>& feed() const { return feed_; }
   const tts::TtsCapabilities& capabilities() const override {
     return tts::MockTextToSpeech::mock_capabilities();
   }
@@ -201,19 +223,13 @@ class ScriptedTts final : public tts::TextToSpeech {
   boost::asio::awaitable<stt::Result<std::unique_ptr<tts::SynthesisStream>>> synthesize_stream(
       tts::SynthesisRequest) const override {
     auto [tx, chunks] = stt::event_queue<tts::AudioChunk>();
-    for (const Value& item : items_) {
-      if (item.contains("error")) {
-        (void)tx.try_send(std::unexpected(stt::SttError::transport(item["error"].get<std::string>())));
-        continue;
-      }
-      tts::AudioChunk chunk;
-      chunk.seq = item.value("seq", std::uint64_t{0});
-      chunk.is_final = item.value("final", false);
-      chunk.bytes = stt::SharedBytes(std::vector<std::uint8_t>(item.value("size", std::size_t{0}), 7));
-      (void)tx.try_send(std::move(chunk));
-    }
+    for (const Value& item : items_) (void)tx.try_send(chunk_item(item));
     std::optional<rt::Sender<ChunkItem>> open;
-    if (!end_) open = std::move(tx);
+    if (!end_) {
+      std::lock_guard guard(feed_->mutex);
+      feed_->sender = tx;
+      open = std::move(tx);
+    }
     co_return std::make_unique<ScriptedStream>(std::move(chunks), std::move(open));
   }
   boost::asio::awaitable<stt::Result<std::unique_ptr<tts::RealtimeSession>>> open_realtime(
@@ -242,6 +258,7 @@ class ScriptedTts final : public tts::TextToSpeech {
  private:
   Value items_;
   bool end_;
+  std::shared_ptr<Feed> feed_ = std::make_shared<Feed>();
 };
 
 // tts_scripted(items, end=True) -> tts.TextToSpeech whose streams deliver
@@ -253,11 +270,33 @@ Ref tts_scripted(PyObject*, const RawArgs& raw) {
   return shipped_backend(std::make_shared<const ScriptedTts>(py_to_json(items), ends));
 }
 
+// tts_scripted_feed(backend, item): adds a chunk item ({"seq", "final",
+// "size"} or {"error": text}) to the last open stream of a scripted backend;
+// None ends that stream.
+Ref tts_scripted_feed(PyObject*, const RawArgs& raw) {
+  auto [b, item] = parse<2>({"tts_scripted_feed", {"backend", "item"}, 2}, raw);
+  if (std::string_view(Py_TYPE(b)->tp_name) != "velto_agents._native.tts.TextToSpeech")
+    raise(PyExc_TypeError, "expected a TextToSpeech");
+  auto scripted = std::dynamic_pointer_cast<const ScriptedTts>(as<Object<Backend>>(b)->value);
+  if (!scripted) raise(PyExc_TypeError, "not a scripted backend");
+  std::lock_guard guard(scripted->feed()->mutex);
+  auto& sender = scripted->feed()->sender;
+  if (!sender) raise(PyExc_RuntimeError, "no open stream");
+  if (is_none_or_missing(item)) {
+    sender->close();
+    sender.reset();
+  } else if (!sender->try_send(chunk_item(py_to_json(item)))) {
+    raise(PyExc_RuntimeError, "the stream is gone");
+  }
+  return Ref::incref(Py_None);
+}
+
 }  // namespace
 
 void add_tts_b_probes(std::vector<PyMethodDef>& table) {
   table.push_back(function_def<tts_backend_at>("tts_backend_at"));
   table.push_back(function_def<tts_scripted>("tts_scripted"));
+  table.push_back(function_def<tts_scripted_feed>("tts_scripted_feed"));
 }
 
 }  // namespace velto::py::testext

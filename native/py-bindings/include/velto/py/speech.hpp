@@ -139,11 +139,18 @@ using SlotPtr = std::shared_ptr<SessionSlot<Session, Event>>;
 // set once it has its item gives the item back while it still holds the
 // steps' lock; otherwise it leaves a copy in `pending`, which the callback
 // gives back if the future turns out cancelled before the item reached it.
+//
+// The body also leaves its place in the steps' line there, and the callback
+// lets it go after any give-back: a later step that began waiting on the
+// stream before an item was given back would not see that item until the
+// stream's next one. Dropping the handoff (a future never delivered) lets
+// the line go too.
 template <class Item>
 struct StepHandoff {
   std::mutex mutex;
   bool cancelled = false;
   std::optional<Item> pending;
+  rt::FairMutex::Guard line;
 };
 
 
@@ -263,11 +270,16 @@ Body iterator_step(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, M
         throw boost::system::system_error(boost::asio::error::operation_aborted);
       }
       handoff->pending = *item;
+      handoff->line = std::move(steps);  // let go by the done-callback
     }
-  }  // both locks go before the interpreter lock is taken
+  }  // the locks still held go before the interpreter lock is taken
   if (consumed) co_return runtime_error(consumed_text);
   if (!item) co_return stop_iteration_outcome();
-  if (!*item) co_return stt_error(item->error());
+  if (!*item) {  // made on the loop, as the event is: the line may still be held
+    co_return Outcome::later([text = item->error().to_string()]() -> Ref {
+      raise(PyExc_RuntimeError, text);
+    });
+  }
   // The object is made on the loop: no worker waits for the interpreter lock.
   co_return Outcome::later(
       [make = std::move(make), event = std::move(**item)]() mutable { return make(std::move(event)); });
@@ -335,11 +347,13 @@ Ref spawn_iterator_step(const SlotPtr<Session, Event>& slot, Make make,
   Ref future = spawn_awaitable(iterator_step<Session, Event, Make>(
       slot, std::move(ticket), std::move(make), consumed_text, handoff));
   add_done_callback(future.get(), [slot, handoff](bool cancelled) {
+    rt::FairMutex::Guard line;
     std::lock_guard guard(handoff->mutex);
     handoff->cancelled = cancelled;
     if (cancelled && handoff->pending) slot->give_back(std::move(*handoff->pending));
     handoff->pending.reset();
-  });
+    line = std::move(handoff->line);
+  });  // the line goes after the give-back
   return future;
 }
 
