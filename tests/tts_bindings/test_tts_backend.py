@@ -96,8 +96,11 @@ def test_methods_refuse_objects_of_other_classes():
         tts.SynthesisStream.close(object())
     with pytest.raises(TypeError):
         tts.RealtimeSession.push_text(tts.mock_tts(), "x")
-    with pytest.raises(TypeError):
-        tts.RealtimeEventIter.__anext__(object())
+    for cls in (tts.RealtimeEventIter, tts.AudioChunkIter):
+        with pytest.raises(TypeError):
+            cls.__anext__(object())
+        with pytest.raises(TypeError):
+            cls.__aiter__(object())
 
 
 # ---- plain methods ---------------------------------------------------------------------------
