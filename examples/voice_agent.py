@@ -77,10 +77,13 @@ def made_up_speech(text):
 
 
 def read_wav(path):
-    with wave.open(path, "rb") as f:
-        if (f.getnchannels(), f.getsampwidth(), f.getframerate()) != (1, 2, RATE):
-            raise Usage(f"{path}: needs 16-bit mono {RATE} Hz WAV audio")
-        return f.readframes(f.getnframes())
+    try:
+        with wave.open(path, "rb") as f:
+            if (f.getnchannels(), f.getsampwidth(), f.getframerate()) == (1, 2, RATE):
+                return f.readframes(f.getnframes())
+    except (OSError, EOFError, wave.Error) as failure:
+        raise Usage(f"{path}: {failure}") from None
+    raise Usage(f"{path}: needs 16-bit mono {RATE} Hz WAV audio")
 
 
 def wav_stream(pcm, chunk_ms):

@@ -109,14 +109,25 @@ def test_voice_agent_dry_run_shows_the_chosen_services(args, keys, shown):
     assert FAKE_KEY not in out.stdout
 
 
-def test_voice_agent_refuses_audio_in_another_format(tmp_path):
+def write_wav(path, channels):
     import wave
-    path = tmp_path / "stereo.wav"
     with wave.open(str(path), "wb") as f:
-        f.setnchannels(2)
+        f.setnchannels(channels)
         f.setsampwidth(2)
         f.setframerate(16000)
         f.writeframes(b"\0" * 640)
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda path: write_wav(path, 2), "needs 16-bit mono 16000 Hz WAV audio"),
+    (lambda path: path.write_bytes(b"not audio"), "file does not start with RIFF id"),
+    (lambda path: None, "No such file or directory"),
+])
+def test_voice_agent_refuses_audio_it_cannot_read(tmp_path, make, message):
+    path = tmp_path / "turn.wav"
+    make(path)
     out = run(VOICE_AGENT, "--audio", str(path))
     assert out.returncode == 2
-    assert out.stderr == f"voice agent: {path}: needs 16-bit mono 16000 Hz WAV audio\n"
+    assert out.stderr.startswith(f"voice agent: {path}: ")
+    assert message in out.stderr
+    assert "Traceback" not in out.stderr
