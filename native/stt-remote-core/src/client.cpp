@@ -920,31 +920,24 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
   // resumed from the strand (they would hold up every other transfer of the
   // client while they run) nor each through a job of its own (every job may
   // wake another worker): the outcomes of one turn of the strand are handed
-  // over by one job, which resumes each caller in turn on its thread.
-  // `done` is taken only once the outcome is queued: if queueing fails
-  // (out of memory) it is still there, and the exception says why.
+  // over by one job, which resumes the callers one after another on its
+  // thread. `done` is taken only once the outcome is queued: if queueing
+  // fails (out of memory) it is still there, and the exception says why.
   void hand_over(Completion& done, std::exception_ptr error, HttpResult result) {
     bool schedule;
     {
       std::lock_guard lock(done_mutex_);
-      done_.reserve(done_.size() + 1);
-      done_.push_back(Done{std::move(done), std::move(error), std::move(result)});
+      Done& queued = done_.emplace_back();  // may throw; the moves below do not
+      queued.done = std::move(done);
+      queued.error = std::move(error);
+      queued.result = std::move(result);
       schedule = !done_scheduled_;
       done_scheduled_ = true;
     }
     done = nullptr;
-    if (!schedule) return;
-    try {
-      // A continuation of this turn: queued behind it on this worker rather
-      // than waking another one for it.
-      asio::defer(rt::shared_runtime().executor(), [self = shared_from_this()] { self->run_done(); });
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      // The outcome stays queued and goes with the next one handed over.
-      std::lock_guard lock(done_mutex_);
-      done_scheduled_ = false;
-    }
+    // A continuation of this turn: queued behind it on this worker rather
+    // than waking another one for it.
+    if (schedule) schedule_done(true);
   }
 
  private:
@@ -954,24 +947,62 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     HttpResult result;
   };
 
-  void run_done() {
-    std::vector<Done> batch;
-    {
+  // `continuation`: the job that a turn of the strand queues behind itself;
+  // else a helper, for any worker.
+  void schedule_done(bool continuation) {
+    try {
+      if (continuation) {
+        asio::defer(rt::shared_runtime().executor(), [self = shared_from_this()] { self->run_done(true); });
+      } else {
+        asio::post(rt::shared_runtime().executor(), [self = shared_from_this()] { self->run_done(false); });
+      }
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      // Out of memory: the outcomes go with the next one handed over.
       std::lock_guard lock(done_mutex_);
-      batch.swap(done_);
       done_scheduled_ = false;
     }
-    for (Done& d : batch) {
+  }
+
+  // Resumes the callers one at a time. A caller may keep the thread long
+  // (a long computation, a wait for the interpreter lock) before it gives
+  // it back, holding up the outcomes queued behind its own. So a job that
+  // leaves outcomes behind the first it hands over queues one helper for
+  // another worker to take them on; and whoever hands them over queues a
+  // further helper after a caller that kept it longer than a moment. Quick
+  // callers thus cost one wake-up of another worker per turn, not one each.
+  void run_done(bool first_job) {
+    {
+      std::lock_guard lock(done_mutex_);
+      done_scheduled_ = false;
+    }
+    bool want_helper = first_job;
+    for (;;) {
+      std::optional<Done> next;
+      bool helper = false;
+      {
+        std::lock_guard lock(done_mutex_);
+        if (done_.empty()) return;
+        next.emplace(std::move(done_.front()));
+        done_.pop_front();
+        if (want_helper && !done_.empty() && !done_scheduled_) helper = done_scheduled_ = true;
+      }
+      if (helper) schedule_done(false);
+      const auto started = Clock::now();
       try {
-        d.done(std::move(d.error), std::move(d.result));
+        next->done(std::move(next->error), std::move(next->result));
       } catch (abi::__forced_unwind&) {
         throw;
       } catch (...) {
         // Out of memory handing the outcome over: the caller's coroutine
         // cannot be resumed; the others still are.
       }
+      want_helper = Clock::now() - started >= kSlowCaller;
     }
   }
+
+  static constexpr std::chrono::microseconds kSlowCaller{500};
 
   HttpClientOptions options_;
   HttpClientLimits limits_;
@@ -997,8 +1028,8 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
   bool waiting_ = false;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
   std::mutex done_mutex_;
-  std::vector<Done> done_;  // outcomes waiting for the job that hands them over
-  bool done_scheduled_ = false;  // that job is queued; guarded by done_mutex_
+  std::deque<Done> done_;        // outcomes waiting to be handed over
+  bool done_scheduled_ = false;  // a job to hand them over is queued, not yet running; guarded by done_mutex_
 
   friend struct Transfer;
 };
