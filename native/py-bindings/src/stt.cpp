@@ -181,7 +181,9 @@ Ref transport_kind(PyObject* self, const RawArgs& raw) {
 Body transcribe_body(Backend backend, vs::AudioInput input, vs::TranscribeOptions options) {
   auto result = co_await backend->transcribe(std::move(input), std::move(options));
   if (!result) co_return speech::stt_error(result.error());
-  co_return with_gil([&] { return new_transcript(std::move(*result)); });
+  // Made on the loop thread, which holds the interpreter lock already: the
+  // worker never waits for it.
+  co_return Outcome::later([t = std::move(*result)]() mutable { return new_transcript(std::move(t)); });
 }
 
 Ref transcribe(PyObject* self, const RawArgs& raw) {

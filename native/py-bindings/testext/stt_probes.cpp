@@ -158,8 +158,8 @@ Body transcribe_body(std::shared_ptr<stt::SpeechToText> backend, stt::AudioInput
     const std::string text = result.error().to_string();
     co_return with_gil([&]() -> Ref { raise(PyExc_RuntimeError, text); });
   }
-  const Value value = stt::to_json(*result);
-  co_return with_gil([&] { return json_to_py(value); });
+  // Made on the loop thread, which holds the interpreter lock already.
+  co_return Outcome::later([value = stt::to_json(*result)] { return json_to_py(value); });
 }
 
 constexpr const char* kCapsule = "velto.stt_backend";

@@ -10,6 +10,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -248,12 +250,10 @@ struct Transfer {
         head_done = true;
         if (stream && complete) {
           // The head of a streamed response: the caller may start reading.
-          Completion done = std::move(complete);
-          complete = nullptr;
           HttpResponse head;
           head.status = response.status;
           head.headers = response.headers;
-          done(nullptr, std::move(head));
+          hand_over_head(std::move(head));
         }
       }
     } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
@@ -327,6 +327,9 @@ struct Transfer {
 
   // The connection is ready and the request is about to go out.
   static int on_ready(void* arg, char*, char*, int, int);
+
+  // Gives the head of a streamed response to the caller.
+  void hand_over_head(HttpResponse head);
 
   // Records why a callback ends the transfer; returns 0, the value that makes
   // libcurl stop (a short write or header count). Never throws: when even
@@ -746,14 +749,14 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     if (auto zero = zero_limit()) {
       // A limit of 0 s cannot be met by any request (libcurl would read 0
       // as no limit at all).
-      t->complete(nullptr, std::unexpected(std::move(*zero)));
+      hand_over(t->complete, nullptr, std::unexpected(std::move(*zero)));
       return;
     }
     t->max_body = limits_.max_body_bytes;
     if (t->stream) t->stream->id = t->id;
     t->easy = curl_easy_init();
     if (!t->easy || !configure(*t)) {
-      t->complete(nullptr, std::unexpected(std::string("failed to set up the request")));
+      hand_over(t->complete, nullptr, std::unexpected(std::string("failed to set up the request")));
       return;
     }
     const std::uint64_t id = t->id;
@@ -909,12 +912,97 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
       t->stream->paused = false;
       t->stream->finish(std::move(failure));
     }
-    if (t->complete) {
-      Completion done = std::move(t->complete);
-      t->complete = nullptr;
-      done(error, std::move(result));
+    if (t->complete) hand_over(t->complete, error, std::move(result));
+  }
+
+ public:
+  // Gives a transfer's outcome to its caller. The callers' coroutines are not
+  // resumed from the strand (they would hold up every other transfer of the
+  // client while they run) nor each through a job of its own (every job may
+  // wake another worker): the outcomes of one turn of the strand are handed
+  // over by one job, which resumes the callers one after another on its
+  // thread. `done` is taken only once the outcome is queued: if queueing
+  // fails (out of memory) it is still there, and the exception says why.
+  void hand_over(Completion& done, std::exception_ptr error, HttpResult result) {
+    bool schedule;
+    {
+      std::lock_guard lock(done_mutex_);
+      Done& queued = done_.emplace_back();  // may throw; the moves below do not
+      queued.done = std::move(done);
+      queued.error = std::move(error);
+      queued.result = std::move(result);
+      schedule = !done_scheduled_;
+      done_scheduled_ = true;
+    }
+    done = nullptr;
+    // A continuation of this turn: queued behind it on this worker rather
+    // than waking another one for it.
+    if (schedule) schedule_done(true);
+  }
+
+ private:
+  struct Done {
+    Completion done;
+    std::exception_ptr error;
+    HttpResult result;
+  };
+
+  // `continuation`: the job that a turn of the strand queues behind itself;
+  // else a helper, for any worker.
+  void schedule_done(bool continuation) {
+    try {
+      if (continuation) {
+        asio::defer(rt::shared_runtime().executor(), [self = shared_from_this()] { self->run_done(true); });
+      } else {
+        asio::post(rt::shared_runtime().executor(), [self = shared_from_this()] { self->run_done(false); });
+      }
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      // Out of memory: the outcomes go with the next one handed over.
+      std::lock_guard lock(done_mutex_);
+      done_scheduled_ = false;
     }
   }
+
+  // Resumes the callers one at a time. A caller may keep the thread long
+  // (a long computation, a wait for the interpreter lock) before it gives
+  // it back, holding up the outcomes queued behind its own. So a job that
+  // leaves outcomes behind the first it hands over queues one helper for
+  // another worker to take them on; and whoever hands them over queues a
+  // further helper after a caller that kept it longer than a moment. Quick
+  // callers thus cost one wake-up of another worker per turn, not one each.
+  void run_done(bool first_job) {
+    {
+      std::lock_guard lock(done_mutex_);
+      done_scheduled_ = false;
+    }
+    bool want_helper = first_job;
+    for (;;) {
+      std::optional<Done> next;
+      bool helper = false;
+      {
+        std::lock_guard lock(done_mutex_);
+        if (done_.empty()) return;
+        next.emplace(std::move(done_.front()));
+        done_.pop_front();
+        if (want_helper && !done_.empty() && !done_scheduled_) helper = done_scheduled_ = true;
+      }
+      if (helper) schedule_done(false);
+      const auto started = Clock::now();
+      try {
+        next->done(std::move(next->error), std::move(next->result));
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        // Out of memory handing the outcome over: the caller's coroutine
+        // cannot be resumed; the others still are.
+      }
+      want_helper = Clock::now() - started >= kSlowCaller;
+    }
+  }
+
+  static constexpr std::chrono::microseconds kSlowCaller{500};
 
   HttpClientOptions options_;
   HttpClientLimits limits_;
@@ -939,9 +1027,14 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
   std::unordered_map<curl_socket_t, std::uint32_t> watched_;  // socket -> epoll events
   bool waiting_ = false;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
+  std::mutex done_mutex_;
+  std::deque<Done> done_;        // outcomes waiting to be handed over
+  bool done_scheduled_ = false;  // a job to hand them over is queued, not yet running; guarded by done_mutex_
 
   friend struct Transfer;
 };
+
+void Transfer::hand_over_head(HttpResponse head) { core->hand_over(complete, nullptr, std::move(head)); }
 
 int Transfer::on_ready(void* arg, char*, char*, int, int) {
   auto* self = static_cast<Transfer*>(arg);
@@ -985,7 +1078,10 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
         }
         transfer->complete = [h = std::move(handler), executor, slot](std::exception_ptr e,
                                                                       HttpResult result) mutable {
-          asio::post(executor, [h = std::move(h), slot, e, result = std::move(result)]() mutable {
+          // Run at once when the caller's strand is free and this is one of
+          // the runtime's workers (the job handing outcomes over); queued
+          // on the caller's executor otherwise.
+          asio::dispatch(executor, [h = std::move(h), slot, e, result = std::move(result)]() mutable {
             if (slot.is_connected()) slot.clear();
             std::move(h)(e, std::move(result));
           });
@@ -1026,7 +1122,7 @@ asio::awaitable<HttpStreamedResult> HttpClient::send_streamed(HttpRequest reques
       slot.assign([c = core.get(), id = transfer->id](asio::cancellation_type) { c->cancel(id); });
     }
     transfer->complete = [h = std::move(handler), executor, slot](std::exception_ptr e, HttpResult result) mutable {
-      asio::post(executor, [h = std::move(h), slot, e, result = std::move(result)]() mutable {
+      asio::dispatch(executor, [h = std::move(h), slot, e, result = std::move(result)]() mutable {
         if (slot.is_connected()) slot.clear();
         std::move(h)(e, std::move(result));
       });

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 //   /echo     the request head as the body, connection kept
 //   /endless  a body that never ends
 //   /stall    one byte of a ten-byte body, then nothing until the client leaves
+//   /gate     "ok" once `gate(n)` requests to /gate have arrived (or after 10 s)
 class LoopbackServer {
  public:
   LoopbackServer() {
@@ -69,6 +71,7 @@ class LoopbackServer {
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
+  void gate(int n) { gate_size_ = n; }
   int accepted() const { return accepted_.load(); }
   int closed() const { return closed_.load(); }
 
@@ -100,7 +103,7 @@ class LoopbackServer {
     return true;
   }
 
-  static void serve(int fd) {
+  void serve(int fd) {
     std::string buffer;
     char chunk[4096];
     for (;;) {
@@ -126,6 +129,14 @@ class LoopbackServer {
         while (send_all(fd, block)) {
         }
         return;
+      } else if (path == "/gate") {
+        {
+          std::unique_lock lock(gate_mutex_);
+          ++gate_arrived_;
+          gate_open_.notify_all();
+          gate_open_.wait_for(lock, 10s, [&] { return gate_arrived_ >= gate_size_; });
+        }
+        if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
       } else if (path == "/stall") {
         if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nx")) return;
         while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
@@ -146,6 +157,10 @@ class LoopbackServer {
   std::mutex mutex_;
   std::vector<int> open_;  // guarded by mutex_
   std::vector<std::thread> workers_;
+  std::mutex gate_mutex_;
+  std::condition_variable gate_open_;
+  int gate_arrived_ = 0;  // guarded by gate_mutex_
+  std::atomic<int> gate_size_{0};
 };
 
 HttpRequest get(std::string url) {
@@ -184,6 +199,43 @@ TEST(HttpClientDriver, ConcurrentRequestsFromManyThreadsReuseConnections) {
   EXPECT_LE(after_first, 16);
   burst();
   EXPECT_EQ(server.accepted(), after_first);  // the second burst used the cached connections
+}
+
+// Outcomes that arrive together are handed to their callers together; a
+// caller that keeps its thread busy once resumed (here: until every other
+// caller has its outcome) must not hold the others' outcomes back.
+TEST(HttpClientDriver, ABusyCallerDoesNotHoldUpTheOthersOutcomes) {
+  if (rt::shared_runtime().workers() < 2) GTEST_SKIP() << "needs two workers";
+  constexpr int kCalls = 8;
+  LoopbackServer server;
+  server.gate(kCalls);  // the replies go out together
+  auto client = build_http_client({});
+  ASSERT_TRUE(client);
+  struct Shared {
+    std::atomic<int> others_done{0};
+    std::promise<void> all_others;
+    std::shared_future<void> all_others_done = all_others.get_future().share();
+    std::promise<bool> busy_saw_others;
+    std::vector<std::promise<bool>> ok = std::vector<std::promise<bool>>(kCalls);
+  };
+  auto shared = std::make_shared<Shared>();
+  std::vector<std::future<bool>> ok;
+  for (auto& p : shared->ok) ok.push_back(p.get_future());
+  auto busy_saw_others = shared->busy_saw_others.get_future();
+  for (int i = 0; i < kCalls; ++i) {
+    rt::spawn([](HttpClient c, std::string url, int index, std::shared_ptr<Shared> s) -> asio::awaitable<void> {
+      HttpResult r = co_await c.send(get(std::move(url)));
+      s->ok[index].set_value(r && r->body == "ok");
+      if (index == 0) {
+        // Keeps this worker busy, as a long computation would.
+        s->busy_saw_others.set_value(s->all_others_done.wait_for(20s) == std::future_status::ready);
+      } else if (s->others_done.fetch_add(1) + 1 == kCalls - 1) {
+        s->all_others.set_value();
+      }
+    }(*client, server.url("/gate"), i, shared));
+  }
+  for (auto& f : ok) EXPECT_TRUE(f.get());
+  EXPECT_TRUE(busy_saw_others.get());
 }
 
 TEST(HttpClientDriver, BodyBeyondTheBoundEndsTheTransfer) {
