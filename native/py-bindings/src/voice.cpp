@@ -406,7 +406,7 @@ struct VoiceEventIterClass {
         if (now) {
           if (!*now) return speech::completed_future(loop.get(), speech::stop_iteration_outcome());
           if (!**now) return speech::completed_future(loop.get(), speech::stt_error((*now)->error()));
-          return speech::completed_future(loop.get(), Outcome::ok(wrap_event(std::move(***now))));
+          return speech::finished_future(loop.get(), wrap_event(std::move(***now)).get());
         }
       }
     }

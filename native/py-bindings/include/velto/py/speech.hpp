@@ -278,6 +278,8 @@ Body iterator_step(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, M
 Ref running_loop_or_none();
 // A new future of `loop` that already holds `outcome`.
 Ref completed_future(PyObject* loop, Outcome outcome);
+// A new future of `loop` that already holds `value` as its result.
+Ref finished_future(PyObject* loop, PyObject* value);
 
 // What a step finds on the calling thread without waiting.
 enum class StepNow { wait, item, ended };
@@ -325,7 +327,7 @@ Ref spawn_iterator_step(const SlotPtr<Session, Event>& slot, Make make,
         return completed_future(loop.get(), stop_iteration_outcome());
       case StepNow::item:
         if (!*item) return completed_future(loop.get(), stt_error(item->error()));
-        return completed_future(loop.get(), Outcome::ok(make(std::move(**item))));
+        return finished_future(loop.get(), make(std::move(**item)).get());
       case StepNow::wait:
         break;
     }
