@@ -92,8 +92,7 @@ struct SessionSlot {
   // holding `events_lock`); see StepPlace. Places are only taken under the
   // interpreter lock, so a step on the calling thread that finds none, and
   // holds that lock, is the only step there is: it may read the stream
-  // without `events_lock`, as long as it does not let go of the interpreter
-  // lock meanwhile.
+  // without `events_lock`, as long as it keeps the interpreter lock meanwhile.
   std::atomic<std::size_t> steps_in_line{0};
 
   // Items that a cancelled step had received, given back: they go out first.
@@ -140,39 +139,41 @@ struct SessionSlot {
 template <class Session, class Event>
 using SlotPtr = std::shared_ptr<SessionSlot<Session, Event>>;
 
-// A step body's place among the steps: taken by the wrapper, under the
-// interpreter lock, with its ticket for the steps' lock, and counted in the
-// slot's `steps_in_line` until the body has let go of that lock and ended
-// (or was dropped unrun).
-template <class Session, class Event>
+// A step body's place among the steps of one event source: taken by the
+// wrapper, under the interpreter lock, with its ticket for the steps' lock,
+// and counted in the source's count of steps in line until the body has let
+// go of that lock (or was dropped unrun). A step on the calling thread that
+// finds the count at zero, and holds the interpreter lock, is the only step
+// there is. `owner` keeps the lock and the count alive.
 class StepPlace {
  public:
-  explicit StepPlace(SlotPtr<Session, Event> slot)
-      : slot_(std::move(slot)), ticket_(slot_->events_lock.reserve()) {
-    slot_->steps_in_line.fetch_add(1, std::memory_order_relaxed);
+  StepPlace(std::shared_ptr<const void> owner, const rt::FairMutex& lock,
+            std::atomic<std::size_t>& in_line)
+      : owner_(std::move(owner)), in_line_(&in_line), ticket_(lock.reserve()) {
+    in_line_->fetch_add(1, std::memory_order_relaxed);
   }
   StepPlace(StepPlace&& other) noexcept
-      : slot_(std::move(other.slot_)), ticket_(std::move(other.ticket_)), left_(other.left_) {}
+      : owner_(std::move(other.owner_)),
+        in_line_(std::exchange(other.in_line_, nullptr)),
+        ticket_(std::move(other.ticket_)) {}
   StepPlace& operator=(StepPlace&&) = delete;
   ~StepPlace() { leave(); }
 
   // Gives the place up, once the body is done with the steps' lock (called
   // before its result goes out, so that the next step need not wait for it).
   void leave() {
-    if (left_ || !slot_) return;
-    left_ = true;
+    if (!in_line_) return;
     ticket_ = {};  // an unused place goes back first
-    // Release: a step that reads no place afterwards sees all this body did.
-    slot_->steps_in_line.fetch_sub(1, std::memory_order_release);
+    // Release: a step that then finds no one in line sees all this body did.
+    std::exchange(in_line_, nullptr)->fetch_sub(1, std::memory_order_release);
   }
 
-  SessionSlot<Session, Event>& slot() const { return *slot_; }
   rt::FairMutex::Ticket take_ticket() { return std::move(ticket_); }
 
  private:
-  SlotPtr<Session, Event> slot_;
+  std::shared_ptr<const void> owner_;
+  std::atomic<std::size_t>* in_line_;
   rt::FairMutex::Ticket ticket_;
-  bool left_ = false;
 };
 
 // What a step's body and its future's done-callback share, so that an item
@@ -254,10 +255,10 @@ Ref spawn_session_method(const SlotPtr<Session, Event>& slot, Op op, bool empty_
 // object (called with the interpreter lock held, no slot lock held). A
 // consumed slot gives RuntimeError with `consumed_text`.
 template <class Session, class Event, class Make>
-Body iterator_step(StepPlace<Session, Event> place, Make make, std::string_view consumed_text,
+Body iterator_step(SlotPtr<Session, Event> slot, StepPlace place, Make make,
+                   std::string_view consumed_text,
                    std::shared_ptr<StepHandoff<typename SessionSlot<Session, Event>::Item>> handoff) {
   using Item = typename SessionSlot<Session, Event>::Item;
-  SessionSlot<Session, Event>* slot = &place.slot();
   bool consumed = false;
   std::optional<Item> item;
   {
@@ -371,10 +372,10 @@ Ref spawn_iterator_step(const SlotPtr<Session, Event>& slot, Make make,
     Py_DECREF(loop.release());  // the interpreter lock is held here
     if (future) return future;
   }
-  StepPlace<Session, Event> place(slot);
+  StepPlace place(slot, slot->events_lock, slot->steps_in_line);
   auto handoff = std::make_shared<StepHandoff<Item>>();
   Ref future = spawn_awaitable(iterator_step<Session, Event, Make>(
-      std::move(place), std::move(make), consumed_text, handoff));
+      slot, std::move(place), std::move(make), consumed_text, handoff));
   add_done_callback(future.get(), [slot, handoff](bool cancelled) {
     std::lock_guard guard(handoff->mutex);
     handoff->cancelled = cancelled;
