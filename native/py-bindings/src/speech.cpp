@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "velto/py/args.hpp"
@@ -75,11 +76,18 @@ PyObject* asyncio_get_running_loop() {
 // while the same holder is there: the last pair is kept (both held, so that no
 // new holder can take the old one's address), and a changed holder, a thread
 // without one (an interpreter that keeps the loop elsewhere) or a fork asks
-// asyncio again.
+// asyncio again. The holder is looked up only when the thread's dictionary
+// has changed since the last look: a dictionary's version tag is new for every
+// dictionary made and for every change, so an unchanged tag of the same
+// dictionary means the same holder.
 struct RunningLoopCache {
   PyObject* key = nullptr;
   PyObject* holder = nullptr;  // strong
   PyObject* loop = nullptr;    // strong
+  // The thread dictionary (not held) and its version tag when `holder` was
+  // last found there; a null dictionary never matches.
+  PyObject* dict = nullptr;
+  std::uint64_t dict_version = 0;
   std::atomic<bool> forked{false};
 };
 
@@ -99,23 +107,35 @@ Ref ask_asyncio() {
   return Ref::steal(loop);
 }
 
+std::uint64_t version_of(PyObject* dict) {
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
 }  // namespace
 
 Ref running_loop_or_none() {
   RunningLoopCache& cache = loop_cache();
   PyObject* dict = PyThreadState_GetDict();  // borrowed
+  const bool forked = cache.forked.load(std::memory_order_relaxed);
+  if (dict && dict == cache.dict && version_of(dict) == cache.dict_version && !forked)
+    return Ref::incref(cache.loop);
   PyObject* holder = dict ? PyDict_GetItemWithError(dict, cache.key) : nullptr;  // borrowed
   if (!holder) {
     PyErr_Clear();
     return ask_asyncio();
   }
-  if (holder == cache.holder && !cache.forked.load(std::memory_order_relaxed))
+  if (holder == cache.holder && !forked) {
+    cache.dict = dict;
+    cache.dict_version = version_of(dict);
     return Ref::incref(cache.loop);
+  }
   Ref loop = ask_asyncio();
   if (loop) {
     Py_INCREF(holder);
     Py_XSETREF(cache.holder, holder);
     Py_XSETREF(cache.loop, Py_NewRef(loop.get()));
+    cache.dict = dict;
+    cache.dict_version = version_of(dict);
     cache.forked.store(false, std::memory_order_relaxed);
   }
   return loop;
