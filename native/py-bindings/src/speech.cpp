@@ -107,8 +107,15 @@ Ref ask_asyncio() {
   return Ref::steal(loop);
 }
 
+// The version tag of a dictionary, or 0 (which no dictionary has) where the
+// interpreter no longer offers it.
 std::uint64_t version_of(PyObject* dict) {
+#if PY_VERSION_HEX < 0x030C0000
   return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#else
+  (void)dict;
+  return 0;
+#endif
 }
 
 }  // namespace
@@ -117,7 +124,8 @@ Ref running_loop_or_none() {
   RunningLoopCache& cache = loop_cache();
   PyObject* dict = PyThreadState_GetDict();  // borrowed
   const bool forked = cache.forked.load(std::memory_order_relaxed);
-  if (dict && dict == cache.dict && version_of(dict) == cache.dict_version && !forked)
+  if (dict && dict == cache.dict && cache.dict_version != 0 &&
+      version_of(dict) == cache.dict_version && !forked)
     return Ref::incref(cache.loop);
   PyObject* holder = dict ? PyDict_GetItemWithError(dict, cache.key) : nullptr;  // borrowed
   if (!holder) {
@@ -275,6 +283,14 @@ struct FutureMaker {
   // finished by the type's own methods must read back through them, and one
   // filled in here must answer the type's own methods alike.
   bool verify(PyObject* loop) {
+    try {
+      return check_fields(loop);
+    } catch (const ErrorAlreadySet&) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  bool check_fields(PyObject* loop) {
     PyTypeObject* t = type();
     if (t->tp_basicsize != static_cast<Py_ssize_t>(sizeof(FutureFields)) ||
         t->tp_itemsize != 0 ||

@@ -331,9 +331,9 @@ Ref finished_future(PyObject* loop, PyObject* value);
 template <class Item, class Make>
 Ref finished_step(PyObject* loop, Item& item, Make& make) {
   if (!item) return completed_future(loop, stt_error(item.error()));
-  PyObject* value = make(std::move(*item)).release();
-  Ref future = finished_future(loop, value);
-  Py_DECREF(value);  // the interpreter lock is held here
+  Ref value = make(std::move(*item));
+  Ref future = finished_future(loop, value.get());
+  Py_DECREF(value.release());  // the interpreter lock is held here
   return future;
 }
 
