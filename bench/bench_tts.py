@@ -3,7 +3,10 @@ stream next to aiohttp reading the same reply from Python, in the same run.
 
 Figures:
 - time to the first chunk and total time of a 1 MB reply (medians of
-  alternating rounds);
+  alternating rounds), read chunk by chunk from Python through the stream
+  probes of the test-only extension, and through the public API
+  (`TextToSpeech.synthesize_stream` and `async for` over its chunks, taking
+  each chunk's bytes) on a backend whose base URL is the fake;
 - the same request read to its end by a native consumer (no Python step
   per chunk), for comparison;
 - the peak memory growth of this process while a slow consumer (10 ms per
@@ -24,6 +27,8 @@ import sys
 import time
 
 import aiohttp
+
+from velto_agents._native import tts
 
 ROUNDS = 15
 SMALL = 1024 * 1024
@@ -155,6 +160,32 @@ async def ours(probes, port, size, delay=0.0):
     return first, time.perf_counter() - start
 
 
+PUBLIC = {}
+
+
+def public_backend(probes, port, size):
+    """A public `tts.TextToSpeech` over the OpenAI speech backend, one per reply size."""
+    key = (port, size)
+    if key not in PUBLIC:
+        PUBLIC[key] = probes.tts_backend_at("openai", f"http://127.0.0.1:{port}/{size}/", "bench-key")
+    return PUBLIC[key]
+
+
+async def public(probes, port, size):
+    request = tts.tts_request("bench", tts.voice_library("alloy"))
+    backend = public_backend(probes, port, size)
+    start = time.perf_counter()
+    stream = await backend.synthesize_stream(request)
+    first = None
+    total = 0
+    async for chunk in stream.events():
+        if first is None:
+            first = time.perf_counter() - start
+        total += len(chunk.bytes())
+    assert total == size, total
+    return first, time.perf_counter() - start
+
+
 async def baseline(session, port, size, delay=0.0):
     start = time.perf_counter()
     async with session.post(f"http://127.0.0.1:{port}/{size}/audio/speech", data=b'{"model":"tts-1"}',
@@ -182,11 +213,13 @@ async def main():
             backend(probes, port, LARGE)
             for _ in range(3):  # warm up: connections, caches
                 await ours(probes, port, SMALL)
+                await public(probes, port, SMALL)
                 await baseline(session, port, SMALL)
-            firsts = {"ours": [], "baseline": []}
-            totals = {"ours": [], "baseline": []}
+            firsts = {"ours": [], "public": [], "baseline": []}
+            totals = {"ours": [], "public": [], "baseline": []}
             for _ in range(ROUNDS):
                 for name, run in (("ours", lambda: ours(probes, port, SMALL)),
+                                  ("public", lambda: public(probes, port, SMALL)),
                                   ("baseline", lambda: baseline(session, port, SMALL))):
                     first, total = await run()
                     firsts[name].append(first * 1e3)
@@ -221,6 +254,8 @@ async def main():
          statistics.median(n["total_s"] * 1e3 for n in native), total["baseline"], "")
     line("time to first chunk, 1 MB reply (median ms)", first["ours"], first["baseline"], "")
     line("total time, 1 MB reply (median ms)", total["ours"], total["baseline"], "")
+    line("public API: time to first chunk, 1 MB reply (median ms)", first["public"], first["baseline"], "")
+    line("public API: total time, 1 MB reply (median ms)", total["public"], total["baseline"], "")
     # The baseline reads with the same chunk size and the same delay.
     line("peak memory growth, slow consumer of a 20 MB reply (MiB)", max(memory["ours"], 0.001),
          max(memory["baseline"], 0.001), "")

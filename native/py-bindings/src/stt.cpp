@@ -396,6 +396,8 @@ PyMethodDef g_functions[] = {
 
 PyTypeObject* streaming_session_type() { return type_cell<&session_class::build>(); }
 
+vs::AudioInput audio_input_arg(const char* name, PyObject* o) { return conv_audio_input(name, o); }
+
 std::optional<std::unique_ptr<vs::StreamingSession>> take_streaming_session(PyObject* session) {
   StreamSlotPtr slot = as<session_class::O>(session)->value;
   return speech::block_without_gil(take_session(std::move(slot)));

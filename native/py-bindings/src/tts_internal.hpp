@@ -10,6 +10,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "velto/py/args.hpp"
 #include "velto/py/ref.hpp"
@@ -42,6 +45,21 @@ PyTypeObject* synthesis_request_type();
 // A copy of the request held by a `tts.SynthesisRequest`; any other object
 // raises the argument error naming `name`.
 velto::tts::SynthesisRequest conv_request(const char* name, PyObject* o);
+
+// The options of a speech or sound-effect request: the given fields as they
+// are, no output format, and `extra` (borrowed, null when not given)
+// converted with `py_to_json`, whose exception is raised unchanged.
+velto::tts::SynthOptions opts_from_kwargs(std::optional<std::string> language,
+                                          std::optional<std::string> model,
+                                          std::optional<std::string> style,
+                                          std::optional<float> pitch, std::optional<float> rate,
+                                          std::optional<float> volume, PyObject* extra);
+
+// What the factory function `name` ("mock_tts", "tts_openai", ...) builds from
+// its arguments, before it is wrapped in a `tts.TextToSpeech` (for probes that
+// read a backend's configuration back).
+std::shared_ptr<const velto::tts::TextToSpeech> factory_backend(std::string_view name,
+                                                                const RawArgs& raw);
 
 // Adds the fifteen module functions, in registration order: the six
 // builders, then the nine factories.

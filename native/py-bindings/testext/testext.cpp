@@ -172,10 +172,12 @@ PyMethodDef* method_table() {
   add_stt_record_probes(*table);
   add_voice_probes(*table);
   add_tts_probes(*table);
+  add_tts_a_probes(*table);
   add_realtime_probes(*table);
   add_vocab_probes(*table);
   add_guest_probes(*table);
   add_ws_probes(*table);
+  add_tts_b_probes(*table);
   table->push_back({nullptr, nullptr, 0, nullptr});
   return table->data();
 }

@@ -17,9 +17,11 @@ void add_stt_probes(std::vector<PyMethodDef>& table);
 void add_stt_record_probes(std::vector<PyMethodDef>& table);
 void add_voice_probes(std::vector<PyMethodDef>& table);
 void add_tts_probes(std::vector<PyMethodDef>& table);
+void add_tts_a_probes(std::vector<PyMethodDef>& table);
 void add_realtime_probes(std::vector<PyMethodDef>& table);
 void add_vocab_probes(std::vector<PyMethodDef>& table);
 void add_guest_probes(std::vector<PyMethodDef>& table);
 void add_ws_probes(std::vector<PyMethodDef>& table);
+void add_tts_b_probes(std::vector<PyMethodDef>& table);
 
 }  // namespace velto::py::testext

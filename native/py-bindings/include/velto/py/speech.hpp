@@ -141,10 +141,11 @@ using SlotPtr = std::shared_ptr<SessionSlot<Session, Event>>;
 
 // A step body's place among the steps of one event source: taken by the
 // wrapper, under the interpreter lock, with its ticket for the steps' lock,
-// and counted in the source's count of steps in line until the body has let
-// go of that lock (or was dropped unrun). A step on the calling thread that
-// finds the count at zero, and holds the interpreter lock, is the only step
-// there is. `owner` keeps the lock and the count alive.
+// and counted in the source's count of steps in line until that lock is let
+// go (by the body, or by whoever the body handed it to) or the body is
+// dropped unrun. A step on the calling thread that finds the count at zero,
+// and holds the interpreter lock, is the only step there is. `owner` keeps
+// the lock and the count alive.
 class StepPlace {
  public:
   StepPlace(std::shared_ptr<const void> owner, const rt::FairMutex& lock,
@@ -152,15 +153,23 @@ class StepPlace {
       : owner_(std::move(owner)), in_line_(&in_line), ticket_(lock.reserve()) {
     in_line_->fetch_add(1, std::memory_order_relaxed);
   }
+  StepPlace() = default;  // holds no place
   StepPlace(StepPlace&& other) noexcept
       : owner_(std::move(other.owner_)),
         in_line_(std::exchange(other.in_line_, nullptr)),
         ticket_(std::move(other.ticket_)) {}
-  StepPlace& operator=(StepPlace&&) = delete;
+  StepPlace& operator=(StepPlace&& other) noexcept {
+    if (this != &other) {
+      leave();
+      owner_ = std::move(other.owner_);
+      in_line_ = std::exchange(other.in_line_, nullptr);
+      ticket_ = std::move(other.ticket_);
+    }
+    return *this;
+  }
   ~StepPlace() { leave(); }
 
-  // Gives the place up, once the body is done with the steps' lock (called
-  // before its result goes out, so that the next step need not wait for it).
+  // Gives the place up, once the steps' lock has been let go.
   void leave() {
     if (!in_line_) return;
     ticket_ = {};  // an unused place goes back first
@@ -172,7 +181,7 @@ class StepPlace {
 
  private:
   std::shared_ptr<const void> owner_;
-  std::atomic<std::size_t>* in_line_;
+  std::atomic<std::size_t>* in_line_ = nullptr;
   rt::FairMutex::Ticket ticket_;
 };
 
@@ -183,11 +192,19 @@ class StepPlace {
 // set once it has its item gives the item back while it still holds the
 // steps' lock; otherwise it leaves a copy in `pending`, which the callback
 // gives back if the future turns out cancelled before the item reached it.
+//
+// The body also leaves its place in the steps' line there (the lock and its
+// count), and the callback lets it go after any give-back: a later step that
+// began waiting on the stream before an item was given back would not see
+// that item until the stream's next one. Dropping the handoff (a future
+// never delivered) lets the line go too.
 template <class Item>
 struct StepHandoff {
   std::mutex mutex;
   bool cancelled = false;
   std::optional<Item> pending;
+  StepPlace place;  // given up after the line
+  rt::FairMutex::Guard line;
 };
 
 
@@ -307,12 +324,18 @@ Body iterator_step(SlotPtr<Session, Event> slot, StepPlace place, Make make,
         throw boost::system::system_error(boost::asio::error::operation_aborted);
       }
       handoff->pending = *item;
+      handoff->line = std::move(steps);  // let go by the done-callback
+      handoff->place = std::move(place);
     }
-  }  // both locks go before the interpreter lock is taken
-  place.leave();
+  }  // the locks still held go before the interpreter lock is taken
+  place.leave();  // unless the handoff holds it
   if (consumed) co_return runtime_error(consumed_text);
   if (!item) co_return stop_iteration_outcome();
-  if (!*item) co_return stt_error(item->error());
+  if (!*item) {  // made on the loop, as the event is: the line may still be held
+    co_return Outcome::later([text = item->error().to_string()]() -> Ref {
+      raise(PyExc_RuntimeError, text);
+    });
+  }
   // The object is made on the loop: no worker waits for the interpreter lock.
   co_return Outcome::later(
       [make = std::move(make), event = std::move(**item)]() mutable { return make(std::move(event)); });
@@ -377,11 +400,15 @@ Ref spawn_iterator_step(const SlotPtr<Session, Event>& slot, Make make,
   Ref future = spawn_awaitable(iterator_step<Session, Event, Make>(
       slot, std::move(place), std::move(make), consumed_text, handoff));
   add_done_callback(future.get(), [slot, handoff](bool cancelled) {
+    StepPlace place;
+    rt::FairMutex::Guard line;
     std::lock_guard guard(handoff->mutex);
     handoff->cancelled = cancelled;
     if (cancelled && handoff->pending) slot->give_back(std::move(*handoff->pending));
     handoff->pending.reset();
-  });
+    line = std::move(handoff->line);
+    place = std::move(handoff->place);
+  });  // the line goes after the give-back, and the place after the line
   return future;
 }
 

@@ -20,6 +20,10 @@ namespace velto::py::stt {
 // The `stt.StreamingSession` class (for argument checks).
 PyTypeObject* streaming_session_type();
 
+// A copy of the audio held by an `stt.AudioInput` argument; any other object
+// raises the argument error naming `name` and "AudioInput".
+velto::stt::AudioInput audio_input_arg(const char* name, PyObject* o);
+
 // Called with the interpreter lock held, on an `stt.StreamingSession`
 // object: lets go of the interpreter lock while it waits for the slot lock
 // on the shared runtime, moves the session out and leaves the slot empty for
