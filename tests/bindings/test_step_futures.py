@@ -151,3 +151,31 @@ def test_anext_called_by_name_refuses_arguments_and_takes_nothing(make_it, call,
         return first.to_dict()["text"]
 
     assert run_on(asyncio.new_event_loop, main) == "(partial 2)"
+
+
+def test_completed_steps_follow_the_loops_debug_mode(factory):
+    # A loop in debug mode records where each future was made; the steps whose
+    # item is already there keep to that as the loop's mode changes, and their
+    # futures answer like any other finished one.
+    async def main():
+        loop = asyncio.get_running_loop()
+        s = await queued_stream([1, 2, 3, 4])
+        it = s.events()
+        seen = []
+        for debug in (False, True, False, True):
+            loop.set_debug(debug)
+            step = it.__anext__()
+            check_completed(step)
+            assert not step.cancelled() and step.exception() is None
+            assert step.cancel() is False
+            seen.append((bool(step._source_traceback), step.result().to_dict()["text"]))
+            assert (await step).to_dict()["text"] == seen[-1][1]
+        loop.set_debug(False)
+        await s.close()
+        both = await asyncio.gather(it.__anext__(), it.__anext__(), return_exceptions=True)
+        return seen, [type(x) for x in both]
+
+    seen, tail = run_on(factory, main)
+    assert seen == [(False, "(partial 1)"), (True, "(partial 3)"), (False, "(partial 6)"),
+                    (True, "(partial 10)")]
+    assert tail == [StopAsyncIteration, StopAsyncIteration]

@@ -172,6 +172,23 @@ async def test_steps_started_together_take_items_in_order():
     await s.close()
 
 
+async def test_steps_called_among_pushes_in_flight_keep_call_order():
+    # Each step is called while pushes are still running on the runtime, so
+    # some find their item already queued and some must wait for it; a step
+    # that finds one queued must still not pass a step called before it.
+    for _ in range(30):
+        s = await open_session()
+        its = [s.events(), s.events()]
+        pushes, steps = [], []
+        for n in range(12):
+            pushes.append(s.push_audio(b"x"))
+            steps.append(its[n % 2].__anext__())
+        await asyncio.wait_for(asyncio.gather(*pushes), 10)
+        events = await asyncio.wait_for(asyncio.gather(*steps), 10)
+        assert [e.to_dict()["text"] for e in events] == [partial(n) for n in range(1, 13)]
+        await s.close()
+
+
 async def test_deleted_session_object_keeps_pending_calls_and_iterators_alive():
     s = await open_session("kept")
     it = s.events()

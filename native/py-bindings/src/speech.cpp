@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "velto/py/args.hpp"
@@ -74,11 +76,18 @@ PyObject* asyncio_get_running_loop() {
 // while the same holder is there: the last pair is kept (both held, so that no
 // new holder can take the old one's address), and a changed holder, a thread
 // without one (an interpreter that keeps the loop elsewhere) or a fork asks
-// asyncio again.
+// asyncio again. The holder is looked up only when the thread's dictionary
+// has changed since the last look: a dictionary's version tag is new for every
+// dictionary made and for every change, so an unchanged tag of the same
+// dictionary means the same holder.
 struct RunningLoopCache {
   PyObject* key = nullptr;
   PyObject* holder = nullptr;  // strong
   PyObject* loop = nullptr;    // strong
+  // The thread dictionary (not held) and its version tag when `holder` was
+  // last found there; a null dictionary never matches.
+  PyObject* dict = nullptr;
+  std::uint64_t dict_version = 0;
   std::atomic<bool> forked{false};
 };
 
@@ -98,23 +107,43 @@ Ref ask_asyncio() {
   return Ref::steal(loop);
 }
 
+// The version tag of a dictionary, or 0 (which no dictionary has) where the
+// interpreter no longer offers it.
+std::uint64_t version_of(PyObject* dict) {
+#if PY_VERSION_HEX < 0x030C0000
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#else
+  (void)dict;
+  return 0;
+#endif
+}
+
 }  // namespace
 
 Ref running_loop_or_none() {
   RunningLoopCache& cache = loop_cache();
   PyObject* dict = PyThreadState_GetDict();  // borrowed
+  const bool forked = cache.forked.load(std::memory_order_relaxed);
+  if (dict && dict == cache.dict && cache.dict_version != 0 &&
+      version_of(dict) == cache.dict_version && !forked)
+    return Ref::incref(cache.loop);
   PyObject* holder = dict ? PyDict_GetItemWithError(dict, cache.key) : nullptr;  // borrowed
   if (!holder) {
     PyErr_Clear();
     return ask_asyncio();
   }
-  if (holder == cache.holder && !cache.forked.load(std::memory_order_relaxed))
+  if (holder == cache.holder && !forked) {
+    cache.dict = dict;
+    cache.dict_version = version_of(dict);
     return Ref::incref(cache.loop);
+  }
   Ref loop = ask_asyncio();
   if (loop) {
     Py_INCREF(holder);
     Py_XSETREF(cache.holder, holder);
     Py_XSETREF(cache.loop, Py_NewRef(loop.get()));
+    cache.dict = dict;
+    cache.dict_version = version_of(dict);
     cache.forked.store(false, std::memory_order_relaxed);
   }
   return loop;
@@ -122,25 +151,64 @@ Ref running_loop_or_none() {
 
 namespace {
 
+// The fields of asyncio's C future, in the order the interpreter (3.11) lays
+// them out. They are written only after a check, on first use, that a future
+// made and finished by the type's own methods reads back through them as
+// expected (see FutureMaker::verify); otherwise futures are made the long way.
+struct FutureFields {
+  PyObject_HEAD
+  PyObject* loop;
+  PyObject* callback0;
+  PyObject* context0;
+  PyObject* callbacks;
+  PyObject* exception;
+  PyObject* exception_tb;
+  PyObject* result;
+  PyObject* source_tb;
+  PyObject* cancel_msg;
+  int state;
+  int log_tb;
+  int blocking;
+  PyObject* dict;
+  PyObject* weakreflist;
+  PyObject* cancelled_exc;
+};
+constexpr int kFutureFinished = 2;
+
 // What a completed future needs, looked up once. The loops of asyncio and
 // uvloop both make their futures as `_asyncio.Future(loop=loop)`; for them
 // the future is built straight from that type and resolved through its
 // method descriptors, which saves the `create_future` call (a Python frame on
 // asyncio's loop), a keyword dictionary per call and two method lookups.
 // Any other loop gets its futures from its own `create_future`.
+//
+// A future that gets a value at once is made finished outright: the type's
+// initialiser would ask the loop for its debug flag through a Python-level
+// call (a frame on asyncio's loop) only to decide whether to record where
+// the future was made, and `set_result` would then only store the value and
+// the state. So when the loop is not in debug mode the future's fields are
+// filled as those two calls would leave them: the loop, the value and the
+// finished state, everything else empty.
 struct FutureMaker {
   PyObject* future_type;
   PyObject* set_result;     // _asyncio.Future.set_result
   PyObject* set_exception;  // _asyncio.Future.set_exception
   PyObject* base_create_future;  // asyncio.BaseEventLoop.create_future
+  PyObject* base_get_debug;      // asyncio.BaseEventLoop.get_debug
   PyObject* create_future_name;
+  PyObject* get_debug_name;
+  PyObject* debug_attr_name;
   PyObject* empty_args;
   // {"loop": the loop of the last plain future}: reused while the loop stays
   // the same (the type's initialiser reads it and keeps nothing of it).
   PyObject* kwargs;
-  // The last loop type seen (held) and whether its futures are plain ones.
+  // The last loop type seen (held), whether its futures are plain ones, and
+  // whether it reads its debug flag as asyncio's loops do (`_debug`).
   PyTypeObject* last_type = nullptr;
   bool last_plain = false;
+  bool last_base_debug = false;
+  // Whether finished futures may be filled in directly (see verify).
+  enum class Direct { unchecked, usable, unusable } direct = Direct::unchecked;
 
   FutureMaker() {
     Ref asyncio = Ref::checked(PyImport_ImportModule("asyncio"));
@@ -150,10 +218,15 @@ struct FutureMaker {
     set_exception = check(PyObject_GetAttrString(future_type, "set_exception"));
     Ref base = Ref::checked(PyObject_GetAttrString(asyncio.get(), "BaseEventLoop"));
     base_create_future = check(PyObject_GetAttrString(base.get(), "create_future"));
+    base_get_debug = check(PyObject_GetAttrString(base.get(), "get_debug"));
     create_future_name = check(PyUnicode_InternFromString("create_future"));
+    get_debug_name = check(PyUnicode_InternFromString("get_debug"));
+    debug_attr_name = check(PyUnicode_InternFromString("_debug"));
     empty_args = check(PyTuple_New(0));
     kwargs = check(PyDict_New());
   }
+
+  PyTypeObject* type() const { return reinterpret_cast<PyTypeObject*>(future_type); }
 
   bool plain(PyObject* loop) {
     PyTypeObject* type = Py_TYPE(loop);
@@ -161,11 +234,27 @@ struct FutureMaker {
       PyObject* found = _PyType_Lookup(type, create_future_name);  // borrowed
       last_plain = found == base_create_future ||
                    std::string_view(type->tp_name) == "uvloop.Loop";
+      last_base_debug = _PyType_Lookup(type, get_debug_name) == base_get_debug;
       // Held, so that no other type can come to have its address.
       Py_INCREF(type);
       Py_XDECREF(reinterpret_cast<PyObject*>(std::exchange(last_type, type)));
     }
     return last_plain;
+  }
+
+  // The loop's debug flag as its futures' initialiser reads it; an error
+  // counts as set (the long way then meets it again and raises it).
+  bool debug(PyObject* loop) {
+    PyObject* flag = last_base_debug ? PyObject_GetAttr(loop, debug_attr_name)
+                                     : PyObject_CallMethodNoArgs(loop, get_debug_name);
+    if (!flag) {
+      PyErr_Clear();
+      return true;
+    }
+    const int set = PyObject_IsTrue(flag);
+    Py_DECREF(flag);
+    if (set < 0) PyErr_Clear();
+    return set != 0;
   }
 
   Ref make(PyObject* loop) {
@@ -177,6 +266,77 @@ struct FutureMaker {
     }
     return Ref::checked(PyObject_Call(future_type, empty_args, kwargs));
   }
+
+  // A plain future of `loop` holding `value`, its fields filled in directly.
+  Ref filled(PyObject* loop, PyObject* value) {
+    PyTypeObject* t = type();
+    // The type's own allocation: zeroed, and tracked by the collector.
+    PyObject* f = check(t->tp_alloc(t, 0));
+    auto* fields = reinterpret_cast<FutureFields*>(f);
+    fields->loop = Py_NewRef(loop);
+    fields->result = Py_NewRef(value);
+    fields->state = kFutureFinished;
+    return Ref::steal(f);
+  }
+
+  // Whether the fields lie where FutureFields says: a future made and
+  // finished by the type's own methods must read back through them, and one
+  // filled in here must answer the type's own methods alike.
+  bool verify(PyObject* loop) {
+    try {
+      return check_fields(loop);
+    } catch (const ErrorAlreadySet&) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  bool check_fields(PyObject* loop) {
+    PyTypeObject* t = type();
+    if (t->tp_basicsize != static_cast<Py_ssize_t>(sizeof(FutureFields)) ||
+        t->tp_itemsize != 0 ||
+        t->tp_dictoffset != static_cast<Py_ssize_t>(offsetof(FutureFields, dict)) ||
+        t->tp_weaklistoffset != static_cast<Py_ssize_t>(offsetof(FutureFields, weakreflist)))
+      return false;
+    Ref value = Ref::checked(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    Ref made = make(loop);
+    if (!Py_IS_TYPE(made.get(), t)) return false;
+    PyObject* args[] = {made.get(), value.get()};
+    Ref done = Ref::checked(PyObject_Vectorcall(set_result, args, 2, nullptr));
+    const auto* m = reinterpret_cast<const FutureFields*>(made.get());
+    if (m->loop != loop || m->result != value.get() || m->state != kFutureFinished ||
+        m->callback0 || m->context0 || m->callbacks || m->exception || m->exception_tb ||
+        m->source_tb || m->cancel_msg || m->log_tb || m->blocking || m->dict ||
+        m->weakreflist || m->cancelled_exc)
+      return false;
+    Ref own = filled(loop, value.get());
+    auto ask = [&](const char* name) {
+      return Ref::checked(PyObject_CallMethod(own.get(), name, nullptr));
+    };
+    return ask("done").get() == Py_True && ask("cancelled").get() == Py_False &&
+           ask("get_loop").get() == loop && ask("result").get() == value.get() &&
+           ask("exception").get() == Py_None;
+  }
+
+  // A future of `loop` that holds `value`.
+  Ref finished(PyObject* loop, PyObject* value) {
+    if (plain(loop) && direct != Direct::unusable && !debug(loop)) {
+      if (direct == Direct::unchecked) direct = verify(loop) ? Direct::usable : Direct::unusable;
+      if (direct == Direct::usable) return filled(loop, value);
+    }
+    Ref future = make(loop);
+    PyObject* args[] = {future.get(), value};
+    PyObject* done = Py_IS_TYPE(future.get(), type())
+                         ? PyObject_Vectorcall(set_result, args, 2, nullptr)
+                         : PyObject_VectorcallMethod(interned_set_result(), args, 2, nullptr);
+    if (!done) throw ErrorAlreadySet{};
+    Py_DECREF(done);
+    return future;
+  }
+
+  static PyObject* interned_set_result() {
+    static PyObject* name = check(PyUnicode_InternFromString("set_result"));
+    return name;
+  }
 };
 
 FutureMaker& future_maker() {
@@ -186,20 +346,23 @@ FutureMaker& future_maker() {
 
 }  // namespace
 
+Ref finished_future(PyObject* loop, PyObject* value) {
+  return future_maker().finished(loop, value);
+}
+
 Ref completed_future(PyObject* loop, Outcome outcome) {
   settle(outcome);
   if (!outcome.value && !outcome.exception) throw ErrorAlreadySet{};
   FutureMaker& maker = future_maker();
+  if (outcome.value) return maker.finished(loop, outcome.value.get());
   Ref future = maker.make(loop);
-  const bool ok = static_cast<bool>(outcome.value);
-  PyObject* args[] = {future.get(), ok ? outcome.value.get() : outcome.exception.get()};
+  PyObject* args[] = {future.get(), outcome.exception.get()};
   PyObject* done;  // None; released here, where the interpreter lock is held
-  if (Py_IS_TYPE(future.get(), reinterpret_cast<PyTypeObject*>(maker.future_type))) {
-    done = PyObject_Vectorcall(ok ? maker.set_result : maker.set_exception, args, 2, nullptr);
+  if (Py_IS_TYPE(future.get(), maker.type())) {
+    done = PyObject_Vectorcall(maker.set_exception, args, 2, nullptr);
   } else {
-    static PyObject* set_result = check(PyUnicode_InternFromString("set_result"));
     static PyObject* set_exception = check(PyUnicode_InternFromString("set_exception"));
-    done = PyObject_VectorcallMethod(ok ? set_result : set_exception, args, 2, nullptr);
+    done = PyObject_VectorcallMethod(set_exception, args, 2, nullptr);
   }
   if (!done) throw ErrorAlreadySet{};
   Py_DECREF(done);

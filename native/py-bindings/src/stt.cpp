@@ -75,7 +75,10 @@ using O = Object<StreamSlotPtr>;
 Ref aiter(PyObject* self) { return Ref::incref(self); }
 Ref anext(PyObject* self) {
   return speech::spawn_iterator_step(
-      as<O>(self)->value, [](vs::StreamEvent&& e) { return new_stream_event(std::move(e)); },
+      as<O>(self)->value,
+      [](vs::StreamEvent&& e) {
+        return make<Object<vs::StreamEvent>>(stream_event_type(), std::move(e));
+      },
       speech::kConsumedText);
 }
 PyTypeObject* build() {

@@ -198,6 +198,9 @@ struct VoiceState {
   const vv::VoiceMode mode;  // fixed at open
   vv::VoiceSession session;  // receiving end and task handle; dropping it stops the task
   rt::FairMutex receiver;    // held by one event wait at a time
+  // Step bodies in line for `receiver` (see speech::StepPlace): a step on the
+  // calling thread that finds none reads the channel without the lock.
+  std::atomic<std::size_t> steps_in_line{0};
 
   // Items that reached a step whose future was cancelled before it could have
   // them; they go out before the channel's later items.
@@ -362,14 +365,15 @@ asio::awaitable<std::optional<vv::VoiceItem>> next_item(StatePtr state) {
 // item, and lets go of the lock before it takes the interpreter lock. Dropped
 // while it waits (the future was cancelled), it gives its place back and takes
 // no item: the channel puts an item already assigned to it back in front.
-Body next_step(StatePtr state, CellPtr cell, rt::FairMutex::Ticket ticket) {
+Body next_step(StatePtr state, CellPtr cell, speech::StepPlace place) {
   std::optional<vv::VoiceItem> item;
   {
-    auto turn = co_await rt::FairMutex::lock(std::move(ticket));
+    auto turn = co_await rt::FairMutex::lock(place.take_ticket());
     item = co_await next_item(state);
     if (item && !cell->keep(*item))
       throw boost::system::system_error(asio::error::operation_aborted);
   }  // the lock goes before the interpreter lock is taken
+  place.leave();
   if (!item) co_return speech::stop_iteration_outcome();
   if (!*item) co_return speech::stt_error(item->error());
   co_return with_gil([&]() -> Ref { return wrap_event(std::move(**item)); });
@@ -395,25 +399,25 @@ struct VoiceEventIterClass {
     // goes out at once in a completed future, which cannot be cancelled, so
     // no item can be lost and no done-callback is needed.
     if (Ref loop = speech::running_loop_or_none()) {
-      if (auto turn = state->receiver.try_lock()) {
+      if (state->steps_in_line.load(std::memory_order_acquire) == 0) {
         std::optional<std::optional<vv::VoiceItem>> now;
         if (auto returned = state->take_returned()) {
           now.emplace(std::move(*returned));
         } else {
           now = state->session.try_next_event();
         }
-        turn.reset();
         if (now) {
           if (!*now) return speech::completed_future(loop.get(), speech::stop_iteration_outcome());
           if (!**now) return speech::completed_future(loop.get(), speech::stt_error((*now)->error()));
-          return speech::completed_future(loop.get(), Outcome::ok(wrap_event(std::move(***now))));
+          return speech::finished_future(loop.get(), wrap_event(std::move(***now)).get());
         }
       }
     }
     auto cell = std::make_shared<StepCell>(state);
     // The place in line is taken here, in call order; if the body never runs
     // (no running loop), dropping it gives the place back.
-    Ref future = spawn_awaitable(next_step(state, cell, state->receiver.reserve()));
+    Ref future = spawn_awaitable(
+        next_step(state, cell, speech::StepPlace(state, state->receiver, state->steps_in_line)));
     speech::add_done_callback(future.get(), [cell](bool cancelled) { cell->settle(cancelled); });
     return future;
   }

@@ -88,6 +88,13 @@ struct SessionSlot {
   // for it. Declared after `session`, so the stream goes first.
   std::optional<velto::stt::EventStream<Event>> stream;
 
+  // Step bodies that hold a place among the steps (reserved, waiting or
+  // holding `events_lock`); see StepPlace. Places are only taken under the
+  // interpreter lock, so a step on the calling thread that finds none, and
+  // holds that lock, is the only step there is: it may read the stream
+  // without `events_lock`, as long as it keeps the interpreter lock meanwhile.
+  std::atomic<std::size_t> steps_in_line{0};
+
   // Items that a cancelled step had received, given back: they go out first.
   // Guarded by `returned_mutex` (a plain mutex: the loop thread gives items
   // back too, see StepHandoff).
@@ -132,6 +139,52 @@ struct SessionSlot {
 template <class Session, class Event>
 using SlotPtr = std::shared_ptr<SessionSlot<Session, Event>>;
 
+// A step body's place among the steps of one event source: taken by the
+// wrapper, under the interpreter lock, with its ticket for the steps' lock,
+// and counted in the source's count of steps in line until that lock is let
+// go (by the body, or by whoever the body handed it to) or the body is
+// dropped unrun. A step on the calling thread that finds the count at zero,
+// and holds the interpreter lock, is the only step there is. `owner` keeps
+// the lock and the count alive.
+class StepPlace {
+ public:
+  StepPlace(std::shared_ptr<const void> owner, const rt::FairMutex& lock,
+            std::atomic<std::size_t>& in_line)
+      : owner_(std::move(owner)), in_line_(&in_line), ticket_(lock.reserve()) {
+    in_line_->fetch_add(1, std::memory_order_relaxed);
+  }
+  StepPlace() = default;  // holds no place
+  StepPlace(StepPlace&& other) noexcept
+      : owner_(std::move(other.owner_)),
+        in_line_(std::exchange(other.in_line_, nullptr)),
+        ticket_(std::move(other.ticket_)) {}
+  StepPlace& operator=(StepPlace&& other) noexcept {
+    if (this != &other) {
+      leave();
+      owner_ = std::move(other.owner_);
+      in_line_ = std::exchange(other.in_line_, nullptr);
+      ticket_ = std::move(other.ticket_);
+    }
+    return *this;
+  }
+  ~StepPlace() { leave(); }
+
+  // Gives the place up, once the steps' lock has been let go.
+  void leave() {
+    if (!in_line_) return;
+    ticket_ = {};  // an unused place goes back first
+    // Release: a step that then finds no one in line sees all this body did.
+    std::exchange(in_line_, nullptr)->fetch_sub(1, std::memory_order_release);
+  }
+
+  rt::FairMutex::Ticket take_ticket() { return std::move(ticket_); }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::atomic<std::size_t>* in_line_ = nullptr;
+  rt::FairMutex::Ticket ticket_;
+};
+
 // What a step's body and its future's done-callback share, so that an item
 // never goes to a step whose future was cancelled. The cancellation reaches
 // the body through the runtime and may come late; the done-callback runs on
@@ -140,16 +193,17 @@ using SlotPtr = std::shared_ptr<SessionSlot<Session, Event>>;
 // steps' lock; otherwise it leaves a copy in `pending`, which the callback
 // gives back if the future turns out cancelled before the item reached it.
 //
-// The body also leaves its place in the steps' line there, and the callback
-// lets it go after any give-back: a later step that began waiting on the
-// stream before an item was given back would not see that item until the
-// stream's next one. Dropping the handoff (a future never delivered) lets
-// the line go too.
+// The body also leaves its place in the steps' line there (the lock and its
+// count), and the callback lets it go after any give-back: a later step that
+// began waiting on the stream before an item was given back would not see
+// that item until the stream's next one. Dropping the handoff (a future
+// never delivered) lets the line go too.
 template <class Item>
 struct StepHandoff {
   std::mutex mutex;
   bool cancelled = false;
   std::optional<Item> pending;
+  StepPlace place;  // given up after the line
   rt::FairMutex::Guard line;
 };
 
@@ -218,14 +272,14 @@ Ref spawn_session_method(const SlotPtr<Session, Event>& slot, Op op, bool empty_
 // object (called with the interpreter lock held, no slot lock held). A
 // consumed slot gives RuntimeError with `consumed_text`.
 template <class Session, class Event, class Make>
-Body iterator_step(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, Make make,
+Body iterator_step(SlotPtr<Session, Event> slot, StepPlace place, Make make,
                    std::string_view consumed_text,
                    std::shared_ptr<StepHandoff<typename SessionSlot<Session, Event>::Item>> handoff) {
   using Item = typename SessionSlot<Session, Event>::Item;
   bool consumed = false;
   std::optional<Item> item;
   {
-    auto steps = co_await rt::FairMutex::lock(std::move(ticket));
+    auto steps = co_await rt::FairMutex::lock(place.take_ticket());
     co_await stop_if_cancelled();
     if (slot->taken.load()) {
       consumed = true;
@@ -271,8 +325,10 @@ Body iterator_step(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, M
       }
       handoff->pending = *item;
       handoff->line = std::move(steps);  // let go by the done-callback
+      handoff->place = std::move(place);
     }
   }  // the locks still held go before the interpreter lock is taken
+  place.leave();  // unless the handoff holds it
   if (consumed) co_return runtime_error(consumed_text);
   if (!item) co_return stop_iteration_outcome();
   if (!*item) {  // made on the loop, as the event is: the line may still be held
@@ -290,70 +346,69 @@ Body iterator_step(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, M
 Ref running_loop_or_none();
 // A new future of `loop` that already holds `outcome`.
 Ref completed_future(PyObject* loop, Outcome outcome);
+// A new future of `loop` that already holds `value` as its result.
+Ref finished_future(PyObject* loop, PyObject* value);
 
-// What a step finds on the calling thread without waiting.
-enum class StepNow { wait, item, ended };
+// The finished future of a step that has its item: the object `make` builds
+// from the event, or the error's RuntimeError.
+template <class Item, class Make>
+Ref finished_step(PyObject* loop, Item& item, Make& make) {
+  if (!item) return completed_future(loop, stt_error(item.error()));
+  Ref value = make(std::move(*item));
+  Ref future = finished_future(loop, value.get());
+  Py_DECREF(value.release());  // the interpreter lock is held here
+  return future;
+}
 
-// On the calling thread, without waiting: the next item (put in `out`) when
-// no other step is under way and the session's stream has one buffered, or
-// the end. `wait` when the step has to wait, which the body then does.
-template <class Session, class Event>
-StepNow take_item_now(SessionSlot<Session, Event>& slot,
-                      std::optional<typename SessionSlot<Session, Event>::Item>& out) {
-  if (slot.taken.load()) return StepNow::wait;
-  auto steps = slot.events_lock.try_lock();
-  if (!steps) return StepNow::wait;
+// On the calling thread, without waiting: the step's finished future when no
+// other step is under way and the item is already there (given back, or
+// buffered in the session's stream), or when the stream has ended; empty
+// when the step has to wait, which its body then does. Runs under the
+// interpreter lock, which it keeps until the item is out of the stream.
+template <class Session, class Event, class Make>
+Ref step_now(SessionSlot<Session, Event>& slot, PyObject* loop, Make& make) {
+  if (slot.taken.load() || slot.steps_in_line.load(std::memory_order_acquire) != 0) return {};
   if (slot.has_returned()) {
-    if (auto back = slot.take_returned()) {
-      out.emplace(std::move(*back));
-      return StepNow::item;
-    }
+    if (auto back = slot.take_returned()) return finished_step(loop, *back, make);
   }
   if (!slot.stream) {
     auto guard = slot.lock.try_lock();
-    if (!guard || !slot.session) return StepNow::wait;
+    if (!guard || !slot.session) return {};
     slot.stream.emplace(slot.session->events());
   }
   auto polled = slot.stream->try_recv();
-  if (polled) {
-    out.emplace(std::move(*polled));
-    return StepNow::item;
-  }
-  return polled.error() == rt::QueueError::empty ? StepNow::wait : StepNow::ended;
+  if (polled) return finished_step(loop, *polled, make);
+  if (polled.error() == rt::QueueError::empty) return {};
+  return completed_future(loop, stop_iteration_outcome());
 }
 
 // Wrapper of an iterator step. An item that is already there is handed out
 // at once in a completed future, saving the trip through the runtime;
-// otherwise the step reserves its place among the steps and its body waits.
+// otherwise the step takes its place among the steps and its body waits.
 // `make` takes the event as an rvalue.
 template <class Session, class Event, class Make>
 Ref spawn_iterator_step(const SlotPtr<Session, Event>& slot, Make make,
                         std::string_view consumed_text) {
   using Item = typename SessionSlot<Session, Event>::Item;
   if (Ref loop = running_loop_or_none()) {
-    std::optional<Item> item;
-    switch (take_item_now(*slot, item)) {
-      case StepNow::ended:
-        return completed_future(loop.get(), stop_iteration_outcome());
-      case StepNow::item:
-        if (!*item) return completed_future(loop.get(), stt_error(item->error()));
-        return completed_future(loop.get(), Outcome::ok(make(std::move(**item))));
-      case StepNow::wait:
-        break;
-    }
+    Ref future = step_now(*slot, loop.get(), make);
+    Py_DECREF(loop.release());  // the interpreter lock is held here
+    if (future) return future;
   }
-  rt::FairMutex::Ticket ticket = slot->events_lock.reserve();
+  StepPlace place(slot, slot->events_lock, slot->steps_in_line);
   auto handoff = std::make_shared<StepHandoff<Item>>();
   Ref future = spawn_awaitable(iterator_step<Session, Event, Make>(
-      slot, std::move(ticket), std::move(make), consumed_text, handoff));
+      slot, std::move(place), std::move(make), consumed_text, handoff));
   add_done_callback(future.get(), [slot, handoff](bool cancelled) {
+    StepPlace place;
     rt::FairMutex::Guard line;
     std::lock_guard guard(handoff->mutex);
     handoff->cancelled = cancelled;
     if (cancelled && handoff->pending) slot->give_back(std::move(*handoff->pending));
     handoff->pending.reset();
     line = std::move(handoff->line);
-  });  // the line goes after the give-back
+    place = std::move(handoff->place);
+  });  // the line goes after the give-back, and the place after the line
   return future;
 }
 
