@@ -152,6 +152,9 @@ class WsSession {
   // has stopped, or after `close`: SttError::Transport with the closed text
   // (nothing said after close would ever be sent).
   boost::asio::awaitable<Result<void>> send(std::string text);
+  // `send` when it needs no waiting: the outcome, or nullopt when the queue
+  // is full (nothing was queued).
+  std::optional<Result<void>> try_send(std::string& text);
   // Queues `first`, then, once it was accepted, `second`.
   boost::asio::awaitable<Result<void>> send_two(std::string first, std::string second);
 
