@@ -165,8 +165,8 @@ Ref rt_op(PyObject*, const RawArgs& raw) {
     stt::SharedBytes chunk(std::vector<std::uint8_t>(data, data + PyBytes_GET_SIZE(arg)));
     // As the bindings' push does: queued here when nobody holds or waits for
     // the session and that needs no waiting.
-    if (auto guard = s->mutex.try_lock(); guard && s->session) {
-      if (Ref loop = speech::running_loop_or_none()) {
+    if (Ref loop = speech::running_loop_or_none()) {
+      if (auto guard = s->mutex.try_lock(); guard && s->session) {
         if (auto done = s->session->try_push_audio(chunk)) {
           guard->unlock();
           if (*done) return speech::completed_future(loop.get(), Outcome::ok(Ref::incref(Py_None)));

@@ -220,17 +220,16 @@ Ref completed_future(PyObject* loop, Outcome outcome);
 // `try_op` must never wait; it runs under the interpreter lock.
 template <class Session, class Event, class TryOp, class Op>
 Ref spawn_session_method_now(const SlotPtr<Session, Event>& slot, TryOp try_op, Op op) {
+  // Without a running loop the usual way raises, and nothing is done.
+  Ref loop = running_loop_or_none();
   rt::FairMutex::Ticket ticket;
-  if (auto guard = slot->lock.try_lock()) {
+  if (auto guard = loop ? slot->lock.try_lock() : std::nullopt) {
     if (slot->session) {
-      // Without a running loop the usual way raises, and nothing is done.
-      if (Ref loop = running_loop_or_none()) {
-        std::optional<velto::stt::Result<void>> done = try_op(*slot->session);
-        if (done) {
-          guard->unlock();
-          if (*done) return completed_future(loop.get(), Outcome::ok(Ref::incref(Py_None)));
-          return completed_future(loop.get(), stt_error(done->error()));
-        }
+      std::optional<velto::stt::Result<void>> done = try_op(*slot->session);
+      if (done) {
+        guard->unlock();
+        if (*done) return completed_future(loop.get(), Outcome::ok(Ref::incref(Py_None)));
+        return completed_future(loop.get(), stt_error(done->error()));
       }
     }
     ticket = slot->lock.reserve();  // next in line, behind this guard
