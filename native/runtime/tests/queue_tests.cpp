@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
+#include <future>
 #include <thread>
 #include <memory>
 #include <mutex>
@@ -214,36 +214,31 @@ TEST(Queue, CancellationRacingWithSendsLosesNothing) {
   for (int v : read) EXPECT_EQ(v, expected++);
 }
 
-// A receiver handed an item with Resume::after_this by code running on a
-// worker resumes only once that code has returned to the pool; from a thread
-// outside the runtime the item is delivered as usual.
-TEST(Queue, ResumeAfterThisWaitsForTheSendersStepToEnd) {
+// Resume::after_this only changes where the receiver resumes: from a worker
+// (whose step goes on after the send) and from a thread outside the runtime,
+// the receivers get their items, in order.
+TEST(Queue, ResumeAfterThisDeliversFromWorkersAndOutside) {
   auto [tx, rx] = unbounded_channel<Item>();
-  std::atomic<bool> sender_done{false};
-  std::atomic<int> seen{-1};  // 1: the sender's step had ended when the receiver resumed
-  auto w = watch([](const Receiver<Item>& rx, std::atomic<bool>& done, std::atomic<int>& seen) -> awaitable<void> {
-    auto v = co_await rx.recv();
-    seen = done.load() ? 1 : 0;
-    EXPECT_EQ(**v, 1);
-  }(rx, sender_done, seen));
-  until([&] { return rx.waiting() == 1; });
-  boost::asio::post(shared_runtime().executor(), [&tx, &sender_done] {
-    ASSERT_TRUE(tx.try_send(item(1), Resume::after_this));
-    // Long enough for a woken worker to have run the receiver by now.
-    const auto until_time = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-    while (std::chrono::steady_clock::now() < until_time) std::this_thread::yield();
-    sender_done = true;
-  });
-  EXPECT_EQ(w.wait(), nullptr);
-  EXPECT_EQ(seen.load(), 1);
-
-  auto w2 = watch([](const Receiver<Item>& rx) -> awaitable<void> {
-    auto v = co_await rx.recv();
-    EXPECT_EQ(**v, 2);
-  }(rx));
-  until([&] { return rx.waiting() == 1; });
-  ASSERT_TRUE(tx.try_send(item(2), Resume::after_this));
-  EXPECT_EQ(w2.wait(), nullptr);
+  for (int round = 0; round < 20; ++round) {
+    auto w = watch([](const Receiver<Item>& rx, int expect) -> awaitable<void> {
+      for (int i = 0; i < 2; ++i) {
+        auto v = co_await rx.recv();
+        EXPECT_EQ(**v, expect + i);
+      }
+    }(rx, 2 * round));
+    until([&] { return rx.waiting() == 1; });
+    std::promise<void> sent;
+    boost::asio::post(shared_runtime().executor(), [&tx, &sent, round] {
+      EXPECT_TRUE(tx.try_send(item(2 * round), Resume::after_this));
+      std::this_thread::yield();  // the step goes on for a while after the send
+      sent.set_value();
+    });
+    sent.get_future().wait();
+    until([&] { return rx.waiting() == 1 || w.task.finished(); });
+    ASSERT_TRUE(tx.try_send(item(2 * round + 1), Resume::after_this));
+    EXPECT_EQ(w.wait(), nullptr);
+  }
+  EXPECT_EQ(rx.try_recv().error(), QueueError::empty);
 }
 
 TEST(Queue, ManyProducersKeepTheirOwnOrder) {

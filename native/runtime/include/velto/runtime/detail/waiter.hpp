@@ -39,7 +39,9 @@ namespace velto::rt {
 //    (a reader going back to its socket, a body about to end, a caller
 //    returning to its event loop). On a runtime worker the resumption is
 //    queued behind the work that worker is running and runs on the same
-//    thread once that work returns to the pool, so no other thread is woken.
+//    thread once that work returns to the pool, so no other thread is woken
+//    (unless the waiter's strand is busy on another thread at that moment:
+//    the resumption then runs there, after what that strand is doing).
 //    On any other thread it goes through the runtime's start queue (see
 //    `spawn`), whose job, when it is already watching for work, runs it at
 //    once without a wake-up.
