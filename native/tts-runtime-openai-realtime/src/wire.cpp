@@ -89,7 +89,7 @@ std::string input_audio_append(std::span<const std::uint8_t> audio) {
   std::string out;
   out.reserve(head.size() + (audio.size() + 2) / 3 * 4 + tail.size());
   out += head;
-  out += rtws::base64_encode(audio);
+  rtws::base64_append(out, audio);
   out += tail;
   return out;
 }

@@ -35,8 +35,14 @@ struct WriterDone {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
   std::string out;
-  out.resize((bytes.size() + 2) / 3 * 4);
-  char* p = out.data();
+  base64_append(out, bytes);
+  return out;
+}
+
+void base64_append(std::string& out, std::span<const std::uint8_t> bytes) {
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* p = out.data() + start;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
@@ -53,7 +59,6 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     *p++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     *p++ = '=';
   }
-  return out;
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text, ShortGroup short_group) {

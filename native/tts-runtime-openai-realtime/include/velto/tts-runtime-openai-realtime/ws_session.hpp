@@ -87,6 +87,8 @@ boost::asio::awaitable<Result<WsHalves>> connect(std::string url, std::vector<st
 
 // Standard base64 (A-Z a-z 0-9 + /) with "=" padding, no line breaks.
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+// The same, appended to `out`.
+void base64_append(std::string& out, std::span<const std::uint8_t> bytes);
 
 // How a last group of fewer than four characters decodes.
 enum class ShortGroup {
