@@ -3,10 +3,11 @@ live Deepgram stream, through the native session next to a Python
 `websockets` client doing the same, in the same run, for 1 and 50 concurrent
 sessions.
 
-Two figures per level: the session driven from a runtime task (push, then
-wait for the event, without leaving native code), and the session driven
-from Python through the test extension's awaitables (two crossings between
-the runtime and the asyncio loop per exchange).
+Three figures per level: the session driven from a runtime task (push, then
+wait for the event, without leaving native code), the session driven from
+Python through the `stt.StreamingSession` class itself (its `push_audio` and
+its event iterator), and the session driven from Python through the test
+extension's awaitables (the figure of record).
 
 A loopback fake in another process (websockets on uvloop) answers every
 binary message at once with one Results message. Each session sends a chunk,
@@ -92,6 +93,23 @@ async def ours_session(testext, url, latencies):
         pass
 
 
+async def binding_session(testext, url, latencies):
+    session = await testext.live_open_stream("deepgram", {"ws_url": url, "api_key": "bench"},
+                                             {"format": {"kind": "pcm", "sample_rate": 16000, "sample": "i16"}})
+    events = session.events()
+    for _ in range(EXCHANGES):
+        pending = events.__anext__()
+        start = time.perf_counter()
+        pushed = session.push_audio(CHUNK)
+        item = await pending
+        latencies.append(time.perf_counter() - start)
+        await pushed
+        assert item.kind == "partial", item
+    await session.finish()
+    async for _ in events:
+        pass
+
+
 async def native_session(testext, url, latencies):
     session = await testext.live_open("deepgram", {"ws_url": url, "api_key": "bench"},
                                       {"format": {"kind": "pcm", "sample_rate": 16000, "sample": "i16"}})
@@ -132,6 +150,7 @@ async def main():
             "ours": lambda lat: ours_session(testext, url, lat),
             "baseline": lambda lat: baseline_session(url, lat),
             "native": lambda lat: native_session(testext, url, lat),
+            "binding": lambda lat: binding_session(testext, url, lat),
         }
         for level in LEVELS:  # warm-up: the runtime's threads, the server's imports
             for make in clients.values():
@@ -147,12 +166,16 @@ async def main():
               f"median of round medians (ms)")
         base = {level: figures[level]["baseline"] * 1000 for level in LEVELS}
         # The session driven from its own runtime task (each exchange stays
-        # native), then driven from Python (each push and each event crosses
-        # into asyncio through an awaitable).
+        # native), then driven from Python (each event crosses into asyncio
+        # through an awaitable), through the shipped class and the probes.
         for level in LEVELS:
             native = figures[level]["native"] * 1000
             print(f"session_push_to_event_ms_{level}_sessions: ours={native:.3f} baseline={base[level]:.3f} "
                   f"ratio={native / base[level]:.2f}")
+        for level in LEVELS:
+            ours = figures[level]["binding"] * 1000
+            print(f"binding_push_to_event_ms_{level}_sessions: ours={ours:.3f} baseline={base[level]:.3f} "
+                  f"ratio={ours / base[level]:.2f}")
         for level in LEVELS:
             ours = figures[level]["ours"] * 1000
             print(f"push_to_event_ms_{level}_sessions: ours={ours:.3f} baseline={base[level]:.3f} "

@@ -110,8 +110,9 @@ const StreamSlotPtr& slot(PyObject* self) { return as<O>(self)->value; }
 Ref push_audio(PyObject* self, const RawArgs& raw) {
   auto [data] = parse_full<1>({"StreamingSession.push_audio()", {"data"}, 1}, raw);
   vs::SharedBytes chunk(conv_bytes("data", data));
-  return speech::spawn_session_method(
-      slot(self), [chunk](vs::StreamingSession& s) { return s.push_audio(chunk); }, false);
+  return speech::spawn_session_method_now(
+      slot(self), [&chunk](vs::StreamingSession& s) { return s.try_push_audio(chunk); },
+      [chunk](vs::StreamingSession& s) { return s.push_audio(chunk); });
 }
 Ref finish(PyObject* self, const RawArgs& raw) {
   parse_full<0>({"StreamingSession.finish()", {}}, raw);
@@ -399,6 +400,10 @@ PyMethodDef g_functions[] = {
 PyTypeObject* streaming_session_type() { return type_cell<&session_class::build>(); }
 
 vs::AudioInput audio_input_arg(const char* name, PyObject* o) { return conv_audio_input(name, o); }
+
+Ref new_streaming_session(std::unique_ptr<vs::StreamingSession> session) {
+  return make<session_class::O>(streaming_session_type(), std::make_shared<StreamSlot>(std::move(session)));
+}
 
 std::optional<std::unique_ptr<vs::StreamingSession>> take_streaming_session(PyObject* session) {
   StreamSlotPtr slot = as<session_class::O>(session)->value;

@@ -10,6 +10,7 @@
 #include "testext.hpp"
 #include "velto/py/bridge.hpp"
 #include "velto/py/conv.hpp"
+#include "velto/py/speech.hpp"
 #include "velto/runtime/fair_mutex.hpp"
 #include "velto/stt-remote-core/ws.hpp"
 #include "velto/tts-core/tables.hpp"
@@ -143,7 +144,7 @@ Body op_body(SessionPtr s, Op op) {
   auto result = co_await op(*s->session);
   guard.unlock();
   if (!result) co_return raise_text(result.error().to_string());
-  co_return with_gil([] { return Ref::incref(Py_None); });
+  co_return Outcome::none();  // made on the loop, as the bindings' methods do
 }
 
 SessionPtr session_arg(PyObject* obj) { return from_capsule<SessionPtr>(obj, kSession); }
@@ -162,6 +163,17 @@ Ref rt_op(PyObject*, const RawArgs& raw) {
     if (!PyBytes_Check(arg)) raise(PyExc_TypeError, "push_audio takes bytes");
     const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(arg));
     stt::SharedBytes chunk(std::vector<std::uint8_t>(data, data + PyBytes_GET_SIZE(arg)));
+    // As the bindings' push does: queued here when nobody holds or waits for
+    // the session and that needs no waiting.
+    if (Ref loop = speech::running_loop_or_none()) {
+      if (auto guard = s->mutex.try_lock(); guard && s->session) {
+        if (auto done = s->session->try_push_audio(chunk)) {
+          guard->unlock();
+          if (*done) return speech::completed_future(loop.get(), Outcome::ok(Ref::incref(Py_None)));
+          return speech::completed_future(loop.get(), raise_text(done->error().to_string()));
+        }
+      }
+    }
     return spawn_awaitable(op_body(s, [chunk](tts::RealtimeSession& r) { return r.push_audio(chunk); }));
   }
   if (op == "commit_input") return spawn_awaitable(op_body(s, [](tts::RealtimeSession& r) { return r.commit_input(); }));
@@ -217,7 +229,8 @@ Ref rt_next(PyObject*, const RawArgs& raw) {
   StreamPtr stream = from_capsule<StreamPtr>(handle, kStream);
   return spawn_awaitable([](StreamPtr stream) -> Body {
     auto item = co_await stream->next();
-    co_return with_gil([&] { return item_to_py(item); });
+    // Made on the loop, as the bindings' iterator steps do.
+    co_return Outcome::later([item = std::move(item)] { return item_to_py(item); });
   }(std::move(stream)));
 }
 

@@ -15,6 +15,8 @@
 #include "velto/py/args.hpp"
 #include "velto/py/bridge.hpp"
 #include "velto/py/conv.hpp"
+#include "velto/py/speech.hpp"
+#include "velto/py/stt.hpp"
 #include "velto/stt-remote-core/ws.hpp"
 #include "velto/stt-runtime-assemblyai/runner.hpp"
 #include "velto/stt-runtime-deepgram/runner.hpp"
@@ -199,6 +201,21 @@ Ref live_open(PyObject*, const RawArgs& raw) {
   return spawn_awaitable(open_body(std::move(backend), stream_options(o)));
 }
 
+Body open_stream_body(std::shared_ptr<stt::SpeechToText> backend, stt::StreamOptions options) {
+  auto session = co_await backend->open_stream(std::move(options));
+  if (!session) co_return runtime_error(session.error());
+  co_return with_gil([&] { return velto::py::stt::new_streaming_session(std::move(*session)); });
+}
+
+// live_open_stream(backend, settings, options) -> awaitable stt.StreamingSession:
+// the bindings' own session class over a live session of the loopback service.
+Ref live_open_stream(PyObject*, const RawArgs& raw) {
+  auto [kind, settings, options] = parse<3>({"live_open_stream", {"backend", "settings", "options"}, 2}, raw);
+  const Value o = is_none_or_missing(options) ? Value::object() : py_to_json(options);
+  auto backend = live_backend(arg_str({"live_open_stream", "backend"}, kind), py_to_json(settings));
+  return spawn_awaitable(open_stream_body(std::move(backend), stream_options(o)));
+}
+
 Body push_body(SessionPtr box, stt::SharedBytes chunk) {
   if (!box->session) co_return runtime_error(stt::SttError::internal("session dropped"));
   auto done = co_await box->session->push_audio(std::move(chunk));
@@ -212,7 +229,17 @@ Ref live_push(PyObject*, const RawArgs& raw) {
   if (!PyBytes_Check(data)) bad_argument({"live_push", "data"}, "bytes", data);
   const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data));
   stt::SharedBytes chunk(std::vector<std::uint8_t>(p, p + PyBytes_GET_SIZE(data)));
-  return spawn_awaitable(push_body(session_of(session), std::move(chunk)));
+  SessionPtr box = session_of(session);
+  // As the bindings' push does: queued here when that needs no waiting.
+  if (box->session) {
+    if (Ref loop = speech::running_loop_or_none()) {
+      if (auto done = box->session->try_push_audio(chunk)) {
+        if (*done) return speech::completed_future(loop.get(), Outcome::ok(Ref::incref(Py_None)));
+        return speech::completed_future(loop.get(), runtime_error(done->error()));
+      }
+    }
+  }
+  return spawn_awaitable(push_body(std::move(box), std::move(chunk)));
 }
 
 Body finish_body(SessionPtr box, bool close) {
@@ -305,6 +332,7 @@ void add_ws_probes(std::vector<PyMethodDef>& table) {
   table.push_back(function_def<ws_counts>("ws_counts"));
   table.push_back(function_def<ws_connect>("ws_connect"));
   table.push_back(function_def<live_open>("live_open"));
+  table.push_back(function_def<live_open_stream>("live_open_stream"));
   table.push_back(function_def<live_push>("live_push"));
   table.push_back(function_def<live_finish>("live_finish"));
   table.push_back(function_def<live_close>("live_close"));

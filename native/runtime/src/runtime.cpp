@@ -272,6 +272,11 @@ StartQueue& start_queue() {
 
 }  // namespace
 
+namespace detail {
+bool on_worker() { return shared_runtime().running_in_worker(); }
+void run_from_outside(std::move_only_function<void()> fn) { start_queue().push(std::move(fn)); }
+}  // namespace detail
+
 Task spawn(asio::awaitable<void> body, TaskHook on_done) {
   auto state = std::make_shared<detail::TaskState>(Executor());
   state->strand = static_cast<PoolRuntime&>(shared_runtime()).task_strand(state.get());

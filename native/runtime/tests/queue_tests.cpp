@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -210,6 +212,33 @@ TEST(Queue, CancellationRacingWithSendsLosesNothing) {
   ASSERT_EQ(read.size(), static_cast<std::size_t>(rounds * 5));
   int expected = 0;
   for (int v : read) EXPECT_EQ(v, expected++);
+}
+
+// Resume::after_this only changes where the receiver resumes: from a worker
+// (whose step goes on after the send) and from a thread outside the runtime,
+// the receivers get their items, in order.
+TEST(Queue, ResumeAfterThisDeliversFromWorkersAndOutside) {
+  auto [tx, rx] = unbounded_channel<Item>();
+  for (int round = 0; round < 20; ++round) {
+    auto w = watch([](const Receiver<Item>& rx, int expect) -> awaitable<void> {
+      for (int i = 0; i < 2; ++i) {
+        auto v = co_await rx.recv();
+        EXPECT_EQ(**v, expect + i);
+      }
+    }(rx, 2 * round));
+    until([&] { return rx.waiting() == 1; });
+    std::promise<void> sent;
+    boost::asio::post(shared_runtime().executor(), [&tx, &sent, round] {
+      EXPECT_TRUE(tx.try_send(item(2 * round), Resume::after_this));
+      std::this_thread::yield();  // the step goes on for a while after the send
+      sent.set_value();
+    });
+    sent.get_future().wait();
+    until([&] { return rx.waiting() == 1 || w.task.finished(); });
+    ASSERT_TRUE(tx.try_send(item(2 * round + 1), Resume::after_this));
+    EXPECT_EQ(w.wait(), nullptr);
+  }
+  EXPECT_EQ(rx.try_recv().error(), QueueError::empty);
 }
 
 TEST(Queue, ManyProducersKeepTheirOwnOrder) {

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -363,6 +364,13 @@ asio::awaitable<SendResult> Connection::send_binary(std::span<const std::uint8_t
 }
 
 asio::awaitable<SendResult> Connection::close() const { return do_close(impl_); }
+
+void Connection::abort() const {
+  asio::post(impl_->strand, [impl = impl_] {
+    if (impl->tls) beast::get_lowest_layer(*impl->tls).close();
+    if (impl->plain) beast::get_lowest_layer(*impl->plain).close();
+  });
+}
 
 asio::awaitable<Result<Connection>> connect(std::string_view url, std::span<const HttpHeader> headers) {
   return do_connect(std::string(url), std::vector<HttpHeader>(headers.begin(), headers.end()));

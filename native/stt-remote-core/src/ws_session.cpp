@@ -105,8 +105,10 @@ asio::awaitable<void> connection_task(Connection conn, AudioRx audio, rt::Sender
     }
     Mapped mapped = map(got.data);
     for (auto& item : mapped.items) {
-      // A reader that is gone drops the rest of this message's items.
-      auto sent = co_await events.send(std::move(item));
+      // A reader that is gone drops the rest of this message's items. A step
+      // waiting for the item runs on this thread once this task is back at
+      // its socket, without waking another worker.
+      auto sent = co_await events.send(std::move(item), rt::Resume::after_this);
       if (!sent) break;
     }
     if (mapped.stop) break;
@@ -129,12 +131,23 @@ class LiveSession final : public StreamingSession {
 
   const SttCapabilities& capabilities() const override { return *capabilities_; }
 
+  // The writer, when it waits for audio, resumes on the pushing worker once
+  // the push's caller is done there: the push's body is about to end.
   asio::awaitable<Result<void>> push_audio(SharedBytes chunk) override {
     if (chunk.empty()) co_return Result<void>();
     if (finished_ || !audio_tx_) co_return std::unexpected(SttError::transport(closed_text_));
-    auto sent = co_await audio_tx_->send(std::move(chunk));
+    auto sent = co_await audio_tx_->send(std::move(chunk), rt::Resume::after_this);
     if (!sent) co_return std::unexpected(SttError::transport(closed_text_));
     co_return Result<void>();
+  }
+
+  std::optional<Result<void>> try_push_audio(const SharedBytes& chunk) override {
+    if (chunk.empty()) return Result<void>();
+    if (finished_ || !audio_tx_) return std::unexpected(SttError::transport(closed_text_));
+    auto sent = audio_tx_->try_send(chunk, rt::Resume::after_this);
+    if (sent) return Result<void>();
+    if (sent.error().reason == rt::QueueError::full) return std::nullopt;
+    return std::unexpected(SttError::transport(closed_text_));
   }
 
   asio::awaitable<Result<void>> finish() override {

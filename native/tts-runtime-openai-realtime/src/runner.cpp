@@ -34,6 +34,12 @@ awaitable<Result<void>> OpenAiRealtimeSession::push_audio(stt::SharedBytes chunk
   co_return co_await core_->send(openai_realtime::input_audio_append(chunk.span()));
 }
 
+std::optional<Result<void>> OpenAiRealtimeSession::try_push_audio(const stt::SharedBytes& chunk) {
+  if (chunk.empty()) return Result<void>{};
+  std::string message = openai_realtime::input_audio_append(chunk.span());
+  return core_->try_send(message);
+}
+
 awaitable<Result<void>> OpenAiRealtimeSession::commit_input() {
   return core_->send_two(openai_realtime::input_audio_commit(), openai_realtime::response_create());
 }

@@ -84,9 +84,13 @@ std::string response_create() { return R"({"type":"response.create"})"; }
 
 std::string input_audio_append(std::span<const std::uint8_t> audio) {
   // {"audio":"<base64>","type":"input_audio_buffer.append"}: base64 needs no escaping.
-  std::string out = R"({"audio":")";
-  out += rtws::base64_encode(audio);
-  out += R"(","type":"input_audio_buffer.append"})";
+  constexpr std::string_view head = R"({"audio":")";
+  constexpr std::string_view tail = R"(","type":"input_audio_buffer.append"})";
+  std::string out;
+  out.reserve(head.size() + (audio.size() + 2) / 3 * 4 + tail.size());
+  out += head;
+  rtws::base64_append(out, audio);
+  out += tail;
   return out;
 }
 

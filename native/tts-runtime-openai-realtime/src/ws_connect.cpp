@@ -3,32 +3,26 @@
 #include "velto/stt-remote-core/ws.hpp"
 #include "velto/tts-runtime-openai-realtime/ws_session.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <atomic>
 
 namespace velto::tts::rtws {
 namespace {
 
 using boost::asio::awaitable;
-using namespace boost::asio::experimental::awaitable_operators;
 
-// Set once; every pending read or send of the connection gives up when it is.
+// Set once: the connection is ended at once (its socket closed), so that
+// every pending read or send gives up, and later ones do nothing.
 struct Abort {
-  Abort() : Abort(rt::channel<int>(1)) {}
-  explicit Abort(std::pair<rt::Sender<int>, rt::Receiver<int>> ends)
-      : sender(std::move(ends.first)), receiver(std::move(ends.second)) {}
+  explicit Abort(stt::ws::Connection c) : conn(std::move(c)) {}
+  stt::ws::Connection conn;
   std::atomic<bool> done{false};
   // Our close handshake has begun: the pending read then ends as the
   // connection does, which is no receive error of the service's.
   std::atomic<bool> closing{false};
-  rt::Sender<int> sender;
-  rt::Receiver<int> receiver;
 
   void fire() {
-    if (!done.exchange(true)) sender.close();
+    if (!done.exchange(true)) conn.abort();
   }
-  awaitable<void> wait() const { (void)co_await receiver.recv(); }
 };
 
 class Reader final : public WsReader {
@@ -37,9 +31,9 @@ class Reader final : public WsReader {
 
   awaitable<WsRead> read() override {
     if (abort_->done.load()) co_return WsRead::end();
-    auto raced = co_await (conn_.receive() || abort_->wait());
-    if (raced.index() == 1) co_return WsRead::end();
-    auto& got = std::get<0>(raced);
+    auto got = co_await conn_.receive();
+    // Ended by `abort` while reading: whatever the read saw, this is the end.
+    if (abort_->done.load()) co_return WsRead::end();
     using K = stt::ws::Received::Kind;
     switch (got.kind) {
       case K::text: co_return WsRead::text(std::move(got.data));
@@ -63,14 +57,14 @@ class Writer final : public WsWriter {
 
   awaitable<bool> send_text(std::string text) override {
     if (abort_->done.load()) co_return false;
-    auto raced = co_await (conn_.send_text(text) || abort_->wait());
-    co_return raced.index() == 0 && std::get<0>(raced).has_value();
+    auto sent = co_await conn_.send_text(text);
+    co_return sent.has_value() && !abort_->done.load();
   }
 
   awaitable<void> close() override {
     if (abort_->done.load()) co_return;
     abort_->closing = true;
-    (void)co_await (conn_.close() || abort_->wait());
+    (void)co_await conn_.close();
   }
 
   void abort() override { abort_->fire(); }
@@ -89,7 +83,7 @@ awaitable<Result<WsHalves>> connect(std::string url, std::vector<stt::HttpHeader
   stt::SecretText(std::move(url)).wipe();
   headers.clear();
   if (!connected) co_return std::unexpected(std::move(connected.error()));
-  auto abort = std::make_shared<Abort>();
+  auto abort = std::make_shared<Abort>(*connected);
   WsHalves halves;
   halves.reader = std::make_unique<Reader>(*connected, abort);
   halves.writer = std::make_shared<Writer>(*connected, abort);

@@ -35,8 +35,14 @@ struct WriterDone {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
   std::string out;
-  out.resize((bytes.size() + 2) / 3 * 4);
-  char* p = out.data();
+  base64_append(out, bytes);
+  return out;
+}
+
+void base64_append(std::string& out, std::span<const std::uint8_t> bytes) {
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* p = out.data() + start;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
@@ -53,7 +59,6 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     *p++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     *p++ = '=';
   }
-  return out;
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text, ShortGroup short_group) {
@@ -152,7 +157,9 @@ awaitable<void> connection_task(std::unique_ptr<WsReader> reader, std::shared_pt
   for (;;) {
     WsRead read = co_await reader->read();
     Mapped mapped = mapper(read, counter);
-    for (auto& item : mapped.items) (void)co_await events.send(std::move(item));
+    // A step waiting for the item runs on this thread once this task is
+    // back at its socket, without waking another worker.
+    for (auto& item : mapped.items) (void)co_await events.send(std::move(item), rt::Resume::after_this);
     if (mapped.stop) break;
   }
   // The stream ends right after "done".
@@ -181,9 +188,21 @@ awaitable<Result<void>> WsSession::send(std::string text) {
   if (closed_) co_return std::unexpected(SttError::transport(spec_.closed_text));
   // A named item: GCC 12 mishandles a braced temporary in a co_await operand.
   Outgoing item{std::move(text), false};
-  auto sent = co_await outgoing_->send(std::move(item));
+  // The caller is about to end its step: the writer may run on its thread.
+  auto sent = co_await outgoing_->send(std::move(item), rt::Resume::after_this);
   if (!sent) co_return std::unexpected(SttError::transport(spec_.closed_text));
   co_return Result<void>{};
+}
+
+std::optional<Result<void>> WsSession::try_send(std::string& text) {
+  if (closed_) return std::unexpected(SttError::transport(spec_.closed_text));
+  auto sent = outgoing_->try_send(Outgoing{std::move(text), false}, rt::Resume::after_this);
+  if (sent) return Result<void>{};
+  if (sent.error().reason == rt::QueueError::full) {
+    text = std::move(sent.error().item.text);
+    return std::nullopt;
+  }
+  return std::unexpected(SttError::transport(spec_.closed_text));
 }
 
 awaitable<Result<void>> WsSession::send_two(std::string first, std::string second) {

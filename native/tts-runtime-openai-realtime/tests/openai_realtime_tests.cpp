@@ -52,6 +52,9 @@ TEST(Base64, EncodeRoundTrips) {
   EXPECT_EQ(rtws::base64_encode(bytes({1, 2, 3})).size(), 4u);
   EXPECT_EQ(rtws::base64_encode(bytes({1})), "AQ==");
   EXPECT_EQ(rtws::base64_encode(bytes({0xff, 0xef})), "/+8=");
+  std::string appended = "x";
+  rtws::base64_append(appended, bytes({1}));
+  EXPECT_EQ(appended, "xAQ==");
   std::vector<std::uint8_t> all(1000);
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 7);
   for (std::size_t n = 0; n < 10; ++n) {

@@ -191,6 +191,41 @@ TEST(RealtimeSession, OutgoingQueueHoldsSixtyFourThenPushesWait) {
   EXPECT_EQ(drain(events), std::vector<std::string>{"done"});
 }
 
+// The push that never waits: done while the queue has room, in order with
+// the waiting kind, refused with nothing queued once the queue is full, and
+// failing like push_audio after close.
+TEST(RealtimeSession, PushWithoutWaitingTakesRoomOnlyAndKeepsOrder) {
+  auto peer = std::make_shared<Peer>();
+  peer->stalled = true;
+  auto s = open(peer);
+  ASSERT_TRUE(eventually([&] { return s.get() && peer->gate_rx.waiting() == 1; }));
+  EXPECT_TRUE(s->try_push_audio(chunk(0)).value());  // sends nothing
+  for (int i = 0; i < 64; ++i) {
+    const auto byte = static_cast<std::uint8_t>(i);
+    if (i % 2 == 0) {
+      auto done = s->try_push_audio(chunk(3, byte));
+      ASSERT_TRUE(done.has_value() && done->has_value()) << i;
+    } else {
+      ASSERT_TRUE(rt::block_on(s->push_audio(chunk(3, byte))));
+    }
+  }
+  EXPECT_FALSE(s->try_push_audio(chunk(3, 99)).has_value());  // full: would wait
+  peer->gate_tx.close();
+  ASSERT_TRUE(rt::block_on(s->close()));
+  ASSERT_TRUE(eventually([&] { std::lock_guard l(peer->mutex); return peer->closed; }));
+  const auto seen = peer->seen();
+  ASSERT_EQ(seen.size(), 65u);
+  for (int i = 0; i < 64; ++i) {
+    const std::vector<std::uint8_t> bytes(3, static_cast<std::uint8_t>(i));
+    EXPECT_EQ(seen[i + 1], openai_realtime::input_audio_append(bytes)) << i;
+  }
+  auto late = s->try_push_audio(chunk(2));
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->error().text(), "openai realtime: stream closed");
+  (void)peer->to_session.try_send(WsRead::close());
+  EXPECT_EQ(drain(s->events()), std::vector<std::string>{"done"});
+}
+
 TEST(RealtimeSession, CloseOnAStuckPeerEndsTheWriterAndDoneArrives) {
   auto peer = std::make_shared<Peer>();
   peer->stalled = true;

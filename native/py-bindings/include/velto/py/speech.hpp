@@ -254,8 +254,9 @@ Body session_method(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, 
 // body to the bridge. A failure to schedule (no running loop) drops the body
 // and with it the reserved place.
 template <class Session, class Event, class Op>
-Ref spawn_session_method(const SlotPtr<Session, Event>& slot, Op op, bool empty_is_none) {
-  rt::FairMutex::Ticket ticket = slot->lock.reserve();
+Ref spawn_session_method(const SlotPtr<Session, Event>& slot, Op op, bool empty_is_none,
+                         rt::FairMutex::Ticket ticket = {}) {
+  if (!ticket) ticket = slot->lock.reserve();
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   Ref future = spawn_awaitable(session_method<Session, Event, Op>(
       slot, std::move(ticket), std::move(op), empty_is_none, Ref::incref(Py_None), cancelled));
@@ -263,6 +264,38 @@ Ref spawn_session_method(const SlotPtr<Session, Event>& slot, Op op, bool empty_
     if (was_cancelled) cancelled->store(true);
   });
   return future;
+}
+
+// Running loop of the calling thread, or an empty reference (declared below).
+Ref running_loop_or_none();
+Ref completed_future(PyObject* loop, Outcome outcome);
+
+// Wrapper of a session method that can often be done without waiting (a
+// push into a queue with room). When nobody holds or waits for the slot's
+// lock, `try_op(session)` runs here, on the calling thread, under that lock
+// taken without waiting; an outcome it gives (an optional Result<void>)
+// completes the returned future at once, which spares the two hand-overs
+// between the loop and the runtime. Otherwise, and when `try_op` says the
+// operation would wait, the call goes the usual way with `op`, its place in
+// line taken before the lock is let go, so calls keep their order.
+// `try_op` must never wait; it runs under the interpreter lock.
+template <class Session, class Event, class TryOp, class Op>
+Ref spawn_session_method_now(const SlotPtr<Session, Event>& slot, TryOp try_op, Op op) {
+  // Without a running loop the usual way raises, and nothing is done.
+  Ref loop = running_loop_or_none();
+  rt::FairMutex::Ticket ticket;
+  if (auto guard = loop ? slot->lock.try_lock() : std::nullopt) {
+    if (slot->session) {
+      std::optional<velto::stt::Result<void>> done = try_op(*slot->session);
+      if (done) {
+        guard->unlock();
+        if (*done) return completed_future(loop.get(), Outcome::ok(Ref::incref(Py_None)));
+        return completed_future(loop.get(), stt_error(done->error()));
+      }
+    }
+    ticket = slot->lock.reserve();  // next in line, behind this guard
+  }
+  return spawn_session_method(slot, std::move(op), false, std::move(ticket));
 }
 
 // Body of an iterator step: the next item of the session's one event stream.

@@ -31,6 +31,10 @@ velto::stt::AudioInput audio_input_arg(const char* name, PyObject* o);
 std::optional<std::unique_ptr<velto::stt::StreamingSession>> take_streaming_session(
     PyObject* session);
 
+// A new `stt.StreamingSession` in a new full slot holding `session` (called
+// with the interpreter lock held).
+Ref new_streaming_session(std::unique_ptr<velto::stt::StreamingSession> session);
+
 // New Python objects of the record classes, owning the value given (called
 // with the interpreter lock held).
 Ref new_transcript(velto::stt::Transcript t);

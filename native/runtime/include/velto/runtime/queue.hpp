@@ -76,12 +76,13 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
     return std::nullopt;
   }
 
-  // Places an item: straight to the first waiting receiver, else the buffer.
-  void place(T item, bool front = false) {
+  // Places an item: straight to the first waiting receiver (resumed as `how`
+  // says), else the buffer.
+  void place(T item, bool front = false, Resume how = Resume::posted) {
     if (!receivers.empty()) {
       auto w = std::move(receivers.front());
       receivers.pop_front();
-      complete(self(), w, RecvResult(std::move(item)));
+      complete(self(), w, RecvResult(std::move(item)), how);
     } else if (front) {
       buffer.push_front(std::move(item));
     } else {
@@ -179,15 +180,16 @@ class Sender {
     if (--state_->sender_count == 0) state_->wake_receivers_at_end();
   }
 
-  // Queues the item, waiting while a bounded queue is full.
-  boost::asio::awaitable<SendResult> send(T item) const {
+  // Queues the item, waiting while a bounded queue is full. A receiver waiting
+  // for the item resumes as `how` says (see Resume).
+  boost::asio::awaitable<SendResult> send(T item, Resume how = Resume::posted) const {
     auto state = state_;
     {
       std::lock_guard lock(state->mutex);
       if (auto refusal = state->send_refusal())
         co_return std::unexpected(SendError<T>{*refusal, std::move(item)});
       if (state->buffer.size() < state->capacity) {
-        state->place(std::move(item));
+        state->place(std::move(item), false, how);
         co_return SendResult();
       }
     }
@@ -197,7 +199,7 @@ class Sender {
             detail::complete(state, w,
                              SendResult(std::unexpected(SendError<T>{*refusal, std::move(item)})));
           } else if (state->buffer.size() < state->capacity) {
-            state->place(std::move(item));
+            state->place(std::move(item), false, how);
             detail::complete(state, w, SendResult());
           } else {
             state->senders_waiting.push_back({w, std::move(item)});
@@ -206,13 +208,13 @@ class Sender {
   }
 
   // Queues the item without waiting; fails with `full` when there is no room.
-  SendResult try_send(T item) const {
+  SendResult try_send(T item, Resume how = Resume::posted) const {
     std::lock_guard lock(state_->mutex);
     if (auto refusal = state_->send_refusal())
       return std::unexpected(SendError<T>{*refusal, std::move(item)});
     if (state_->buffer.size() >= state_->capacity)
       return std::unexpected(SendError<T>{QueueError::full, std::move(item)});
-    state_->place(std::move(item));
+    state_->place(std::move(item), false, how);
     return {};
   }
 

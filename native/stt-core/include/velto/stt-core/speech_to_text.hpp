@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 
 namespace velto::stt {
 
@@ -27,6 +28,13 @@ class StreamingSession {
   virtual const SttCapabilities& capabilities() const = 0;
   // Queues a chunk of audio in the format given at open_stream.
   virtual boost::asio::awaitable<Result<void>> push_audio(SharedBytes chunk) = 0;
+  // push_audio when it can be done without waiting: its outcome, or nullopt
+  // when the chunk would have to wait (nothing was queued; push_audio then
+  // does it). Never waits; under the same exclusion as the other operations.
+  virtual std::optional<Result<void>> try_push_audio(const SharedBytes& chunk) {
+    (void)chunk;
+    return std::nullopt;
+  }
   // No more audio follows; the backend settles its last results. Idempotent.
   virtual boost::asio::awaitable<Result<void>> finish() = 0;
   // Ends the session; its events end once those already queued are read. Idempotent.

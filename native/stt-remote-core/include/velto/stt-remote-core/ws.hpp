@@ -67,6 +67,10 @@ class Connection {
   // `closed`, and messages the peer sends meanwhile are not delivered: a side
   // that still expects messages waits for the peer to close first.
   boost::asio::awaitable<SendResult> close() const;
+  // From any thread: ends the connection at once, without a close handshake.
+  // The socket is closed on the strand: pending operations end with an error
+  // and later ones fail.
+  void abort() const;
 
   explicit operator bool() const { return impl_ != nullptr; }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace velto::tts {
@@ -41,6 +42,13 @@ class RealtimeSession {
   // A user text turn; the text must stay alive until the call completes.
   virtual boost::asio::awaitable<Result<void>> push_text(std::string_view text) = 0;
   virtual boost::asio::awaitable<Result<void>> push_audio(stt::SharedBytes chunk) = 0;
+  // push_audio when it can be done without waiting: its outcome, or nullopt
+  // when the chunk would have to wait (nothing was queued; push_audio then
+  // does it). Never waits; under the same exclusion as the other operations.
+  virtual std::optional<Result<void>> try_push_audio(const stt::SharedBytes& chunk) {
+    (void)chunk;
+    return std::nullopt;
+  }
   // The user's input is complete; the other side answers.
   virtual boost::asio::awaitable<Result<void>> commit_input() = 0;
   // Barge-in: the other side stops its current answer.

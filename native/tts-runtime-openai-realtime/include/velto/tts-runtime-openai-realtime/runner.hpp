@@ -18,6 +18,7 @@ class OpenAiRealtimeSession final : public RealtimeSession {
   const TtsCapabilities& capabilities() const override;
   boost::asio::awaitable<Result<void>> push_text(std::string_view text) override;
   boost::asio::awaitable<Result<void>> push_audio(stt::SharedBytes chunk) override;
+  std::optional<Result<void>> try_push_audio(const stt::SharedBytes& chunk) override;
   boost::asio::awaitable<Result<void>> commit_input() override;
   boost::asio::awaitable<Result<void>> interrupt() override;
   boost::asio::awaitable<Result<void>> close() override;

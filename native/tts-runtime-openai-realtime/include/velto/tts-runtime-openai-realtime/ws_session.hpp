@@ -87,6 +87,8 @@ boost::asio::awaitable<Result<WsHalves>> connect(std::string url, std::vector<st
 
 // Standard base64 (A-Z a-z 0-9 + /) with "=" padding, no line breaks.
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+// The same, appended to `out`.
+void base64_append(std::string& out, std::span<const std::uint8_t> bytes);
 
 // How a last group of fewer than four characters decodes.
 enum class ShortGroup {
@@ -152,6 +154,9 @@ class WsSession {
   // has stopped, or after `close`: SttError::Transport with the closed text
   // (nothing said after close would ever be sent).
   boost::asio::awaitable<Result<void>> send(std::string text);
+  // `send` when it needs no waiting: the outcome, or nullopt when the queue
+  // is full (nothing was queued).
+  std::optional<Result<void>> try_send(std::string& text);
   // Queues `first`, then, once it was accepted, `second`.
   boost::asio::awaitable<Result<void>> send_two(std::string first, std::string second);
 

@@ -3,18 +3,25 @@
 //
 // A waiter is one suspended coroutine. Its owner (a queue or mutex state with a
 // `std::mutex mutex` member) keeps waiters in lists and completes them under that
-// mutex. Completion is always posted to the waiter's executor; the value becomes
+// mutex. Completion is always scheduled on the waiter's executor (see Resume),
+// never run by the completing code itself; the value becomes
 // the coroutine's only when the posted step runs there. Cancellation is emitted on
 // that same executor (tasks run on strands), so a cancellation that arrives after
 // a value was assigned but before it was delivered can still hand the value back
 // to its owner (`Owner::cancel` sees the phase `ready`).
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
@@ -23,7 +30,46 @@
 #include <optional>
 #include <utility>
 
+namespace velto::rt {
+
+// Where the coroutine of a waiter that an operation completes resumes.
+//  - `posted`: its resumption is scheduled like any other work, so an idle
+//    worker may be woken to run it at once, beside the completing code.
+//  - `after_this`: for completing code that is about to wait or end anyway
+//    (a reader going back to its socket, a body about to end, a caller
+//    returning to its event loop). On a runtime worker the resumption is
+//    queued behind the work that worker is running and runs on the same
+//    thread once that work returns to the pool, so no other thread is woken
+//    (unless the waiter's strand is busy on another thread at that moment:
+//    the resumption then runs there, after what that strand is doing).
+//    On any other thread it goes through the runtime's start queue (see
+//    `spawn`), whose job, when it is already watching for work, runs it at
+//    once without a wake-up.
+enum class Resume { posted, after_this };
+
+}  // namespace velto::rt
+
 namespace velto::rt::detail {
+
+// True on a worker thread of the shared runtime.
+bool on_worker();
+// Runs `fn` on a worker through the start queue of `spawn`.
+void run_from_outside(std::move_only_function<void()> fn);
+
+// Schedules `fn` on `ex` as `how` says; never runs it on the calling thread.
+template <class F>
+void schedule(const boost::asio::any_io_executor& ex, F&& fn, Resume how) {
+  if (how == Resume::posted) {
+    boost::asio::post(ex, std::forward<F>(fn));
+  } else if (on_worker()) {
+    namespace execution = boost::asio::execution;
+    boost::asio::prefer(boost::asio::require(ex, execution::blocking.never), execution::relationship.continuation)
+        .execute(std::forward<F>(fn));
+  } else {
+    // On the worker, an executor that is free runs `fn` there and then.
+    run_from_outside([ex, fn = std::forward<F>(fn)]() mutable { boost::asio::dispatch(ex, std::move(fn)); });
+  }
+}
 
 enum class Phase { waiting, ready, cancelled, delivered };
 
@@ -59,10 +105,11 @@ void deliver(const std::shared_ptr<Owner>& owner, const WaiterPtr<R>& w) {
 
 // Called under owner->mutex: assigns the value and schedules its delivery.
 template <class Owner, class R>
-void complete(const std::shared_ptr<Owner>& owner, const WaiterPtr<R>& w, R value) {
+void complete(const std::shared_ptr<Owner>& owner, const WaiterPtr<R>& w, R value,
+              Resume how = Resume::posted) {
   w->result.emplace(std::move(value));
   w->phase = Phase::ready;
-  boost::asio::post(w->executor, [owner, w] { deliver(owner, w); });
+  schedule(w->executor, [owner, w] { deliver(owner, w); }, how);
 }
 
 // Called under owner->mutex for a waiter still in a wait list.
