@@ -149,7 +149,7 @@ def test_audio_output_formats(testext, fmt, form):
     assert d["format"] == form and list(d["format"]) == sorted(form)
 
 
-@pytest.mark.parametrize("spec, text", [
+@pytest.mark.parametrize("fields, text", [
     ({"backend": "", "duration_secs": 0.0}, 'AudioOutput(backend="", secs=0.00, voice=None)'),
     ({"backend": "elevenlabs", "duration_secs": 1.005, "voice_id_used": ""},
      'AudioOutput(backend="elevenlabs", secs=1.00, voice=Some(""))'),
@@ -161,8 +161,8 @@ def test_audio_output_formats(testext, fmt, form):
     ({"duration_secs": "nan"}, 'AudioOutput(backend="mock", secs=NaN, voice=None)'),
     ({"duration_secs": "inf"}, 'AudioOutput(backend="mock", secs=inf, voice=None)'),
 ])
-def test_audio_output_reprs(testext, spec, text):
-    assert repr(testext.tts_a_audio_output(spec)) == text
+def test_audio_output_reprs(testext, fields, text):
+    assert repr(testext.tts_a_audio_output(fields)) == text
 
 
 @pytest.mark.parametrize("value", ["nan", "inf", "-inf"])
@@ -304,7 +304,7 @@ def test_capabilities_full_record(testext):
     assert d["cost_per_1k_chars_usd"] == f32(0.015) and d["cost_per_audio_min_usd"] is None
 
 
-@pytest.mark.parametrize("spec, cloning, library, languages", [
+@pytest.mark.parametrize("fields, cloning, library, languages", [
     ({"voice_cloning": {"kind": "none"}}, {"kind": "none"}, None, None),
     ({"voice_cloning": {"kind": "finetune"}}, {"kind": "finetune"}, None, None),
     ({"voice_cloning": {"kind": "both", "min_sample_secs": 60}}, {"kind": "both", "min_sample_secs": 60.0}, None, None),
@@ -314,8 +314,8 @@ def test_capabilities_full_record(testext):
     ({"languages": "all"}, None, None, {"kind": "all"}),
     ({"languages": []}, None, None, {"codes": [], "kind": "subset"}),
 ])
-def test_capabilities_tagged_members(testext, spec, cloning, library, languages):
-    caps = testext.tts_a_capabilities(spec)
+def test_capabilities_tagged_members(testext, fields, cloning, library, languages):
+    caps = testext.tts_a_capabilities(fields)
     d = caps.to_dict()
     if cloning is not None:
         assert d["voice_cloning"] == caps.voice_cloning == cloning
@@ -325,16 +325,16 @@ def test_capabilities_tagged_members(testext, spec, cloning, library, languages)
         assert d["languages"] == languages
 
 
-@pytest.mark.parametrize("spec, text", [
+@pytest.mark.parametrize("fields, text", [
     ({"flags": [], "dialogue_multispeaker": None},
      "Capabilities(plain_tts=false, voicegen=false, dialogue=None, sfx=false, realtime=false)"),
     ({"flags": ["voicegen_from_text", "sound_effects", "realtime_bidirectional"], "dialogue_multispeaker": 255},
      "Capabilities(plain_tts=false, voicegen=true, dialogue=Some(255), sfx=true, realtime=true)"),
 ])
-def test_capabilities_reprs(testext, spec, text):
-    caps = testext.tts_a_capabilities(spec)
+def test_capabilities_reprs(testext, fields, text):
+    caps = testext.tts_a_capabilities(fields)
     assert repr(caps) == text
-    assert caps.dialogue_multispeaker == spec["dialogue_multispeaker"]
+    assert caps.dialogue_multispeaker == fields["dialogue_multispeaker"]
 
 
 def test_capabilities_non_finite_costs_in_the_dict(testext):

@@ -87,14 +87,14 @@ std::vector<vt::WordTiming> words_of(const Value& v) {
 
 // ---- records -------------------------------------------------------------------------
 
-// tts_a_audio_output(spec, samples=None, container=None): an AudioOutput from a
+// tts_a_audio_output(fields, samples=None, container=None): an AudioOutput from a
 // dict of its plain fields ("format", "duration_secs", "characters_processed",
 // "backend", "model_id", "voice_id_used", "cost_usd", "sample_rate",
 // "channels"), a list of float samples and container bytes.
 Ref tts_a_audio_output(PyObject*, const RawArgs& raw) {
-  auto [spec, samples, container] =
-      parse<3>({"tts_a_audio_output", {"spec", "samples", "container"}, 1}, raw);
-  Value v = py_to_json(spec);
+  auto [fields, samples, container] =
+      parse<3>({"tts_a_audio_output", {"fields", "samples", "container"}, 1}, raw);
+  Value v = py_to_json(fields);
   vt::AudioOutput out;
   out.format = has(v, "format") ? format_of(v["format"]) : vs::AudioFormat::encoded(vs::AudioKind::mp3);
   out.duration_secs = has(v, "duration_secs") ? f32_of(v["duration_secs"]) : 0.0f;
@@ -161,16 +161,16 @@ Ref tts_a_realtime_event(PyObject*, const RawArgs& raw) {
   return tts::new_realtime_event(std::move(event));
 }
 
-// tts_a_capabilities(spec): a capability record whose fields are the mock
-// backend's, with the members of `spec` replacing them: "dialogue_multispeaker",
+// tts_a_capabilities(fields): a capability record whose fields are the mock
+// backend's, with the members of `fields` replacing them: "dialogue_multispeaker",
 // "voice_cloning" ({"kind", "min_sample_secs"}), "voices" (a static library
 // of [id, name, language, gender]), "languages" (a list of codes), the two
 // costs, "real_time_factor", "typical_ttfb_ms", "max_chars_per_request",
 // "max_concurrent_streams", "formats" (list of formats) and "flags" (a list
 // of flag names set true, all others false).
 Ref tts_a_capabilities(PyObject*, const RawArgs& raw) {
-  auto [spec] = parse<1>({"tts_a_capabilities", {"spec"}, 1}, raw);
-  Value v = py_to_json(spec);
+  auto [fields] = parse<1>({"tts_a_capabilities", {"fields"}, 1}, raw);
+  Value v = py_to_json(fields);
   vt::TtsCapabilities c = vt::MockTextToSpeech::mock_capabilities();
   if (v.contains("dialogue_multispeaker")) {
     c.dialogue_multispeaker.reset();
