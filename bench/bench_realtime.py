@@ -4,8 +4,12 @@ a loopback OpenAI Realtime echo service that answers each audio message at
 once. In both clients the event reader is already waiting when the audio is
 pushed, as in an application that reads events in a task of its own. Our session (driven through the test-only extension) runs next to a
 Python `websockets` client doing the same base64 and JSON work, with 1 and 50
-sessions at once. The echo service runs in a process of its own. Needs the
-test-only extension (VELTO_TESTEXT_DIR)."""
+sessions at once. The same exchange also runs through the public API
+(`tts.RealtimeSession.push_audio` and `tts.RealtimeEventIter.__anext__` on a
+backend whose base URL is the echo service), next to the same baseline; its
+timed rounds check the event's kind, and the warm-up checks its audio. The
+echo service runs in a process of its own. Needs the test-only extension
+(VELTO_TESTEXT_DIR)."""
 
 import asyncio
 import base64
@@ -62,6 +66,34 @@ class Ours:
             pass
 
 
+class Public:
+    """The same exchange through `tts.RealtimeSession` and its event iterator."""
+
+    checked = False
+
+    def __init__(self, url):
+        self.url = url
+
+    async def open(self):
+        backend = probes.tts_backend_at("openai_realtime", self.url, "bench-key")
+        self.session = await backend.open_realtime()
+        self.events = self.session.events()
+
+    async def round_trip(self):
+        pending = self.events.__anext__()
+        await self.session.push_audio(CHUNK)
+        event = await pending
+        assert event.kind == "audio_out"
+        if not self.checked:  # once, in the warm-up: the audio made the trip whole
+            assert bytes(event.to_dict()["chunk"]["bytes"]) == CHUNK
+            self.checked = True
+
+    async def close(self):
+        await self.session.close()
+        async for _ in self.events:
+            pass
+
+
 class Baseline:
     def __init__(self, url):
         self.url = url
@@ -98,7 +130,7 @@ async def main(port):
     url = f"ws://127.0.0.1:{port}/v1/realtime"
     figures = []
     for count in (1, 50):
-        kinds = {"ours": Ours, "baseline": Baseline}
+        kinds = {"ours": Ours, "public": Public, "baseline": Baseline}
         sessions = {}
         for name, make in kinds.items():
             sessions[name] = [make(url) for _ in range(count)]
@@ -114,8 +146,11 @@ async def main(port):
             for s in sessions[name]:
                 await s.close()
         ours = statistics.median(samples["ours"])
+        public = statistics.median(samples["public"])
         base = statistics.median(samples["baseline"])
-        figures.append((f"audio round trip, {count} session{'s' if count > 1 else ''} (us)", ours, base))
+        label = f"audio round trip, {count} session{'s' if count > 1 else ''} (us)"
+        figures.append((label, ours, base))
+        figures.append(("public API: " + label, public, base))
     for figure, ours, base in figures:
         print(f"{figure}: ours={ours:.1f} baseline={base:.1f} ratio={ours / base:.2f}")
 

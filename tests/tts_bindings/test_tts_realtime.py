@@ -185,6 +185,52 @@ async def test_close_ends_a_pending_step():
         await asyncio.wait_for(step, 10)
 
 
+async def test_buffered_events_come_in_completed_futures(testext):
+    # Items already in the stream are handed out by the call itself, in
+    # order: events, the error item, then the end, again and again.
+    session = await testext.tts_scripted([{"text": "a"}, {"error": "bad frame"}, {"text": "b"}], True).open_realtime()
+    it = session.events()
+    steps = [it.__anext__() for _ in range(6)]
+    assert all(step.done() for step in steps)
+    assert steps[0].result().kind == "metadata"
+    assert text_of(steps[1].result()) == "a"
+    assert str(steps[2].exception()) == "transport error: bad frame"
+    assert text_of(steps[3].result()) == "b"
+    for step in steps[4:]:
+        assert type(step.exception()) is StopAsyncIteration and step.exception().args == ("",)
+
+
+async def test_buffered_event_never_overtakes_a_waiting_step(testext):
+    # A step that waits keeps its place: a later call finds the events
+    # buffered meanwhile but must leave the first one to the earlier step.
+    session, it = await scripted_session(testext)
+    for n in range(30):
+        waiting = asyncio.ensure_future(it.__anext__())
+        await asyncio.sleep(0)
+        await session.push_text(f"{n}a")
+        await session.push_text(f"{n}b")
+        later = it.__anext__()
+        first, second = await asyncio.wait_for(asyncio.gather(waiting, later), 10)
+        assert [text_of(first), text_of(second)] == [f"text:{n}a", f"text:{n}b"]
+    await session.close()
+
+
+async def test_event_given_back_by_a_cancelled_step_comes_first(testext):
+    session, it = await scripted_session(testext)
+    for n in range(30):
+        step = asyncio.ensure_future(it.__anext__())
+        await asyncio.sleep(0.002)
+        await session.push_text(f"{n}a")
+        await session.push_text(f"{n}b")
+        if step.cancel():
+            await asyncio.sleep(0)  # the done-callback gives the event back
+            got = [await next_event(it), await next_event(it)]
+        else:
+            got = [step.result(), await next_event(it)]
+        assert [text_of(e) for e in got] == [f"text:{n}a", f"text:{n}b"]
+    await session.close()
+
+
 # ---- cancellation ---------------------------------------------------------------------------
 
 

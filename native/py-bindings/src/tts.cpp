@@ -214,11 +214,55 @@ Body realtime_step(EventIterPtr it, rt::FairMutex::Ticket ticket,
   });
 }
 
+// On the calling thread, without waiting: the next item (put in `out`) when
+// no other step of this iterator is under way and the iterator's stream has
+// one buffered, or the end. Getting the steps' lock at once means that no
+// earlier step is waiting or still holds its item (a step keeps its place
+// until its future's done-callback has run), so the items given back are
+// all known and the order of the steps is kept. A stream not yet taken is
+// asked of the session here when the session lock is free; an empty slot
+// is left to the body, which reports it.
+speech::StepNow take_event_now(EventIterState& it, std::optional<EventItem>& out) {
+  auto steps = it.stream_lock.try_lock();
+  if (!steps) return speech::StepNow::wait;
+  if (auto back = it.take_returned()) {
+    out.emplace(std::move(*back));
+    return speech::StepNow::item;
+  }
+  if (!it.stream) {
+    auto guard = it.slot->lock.try_lock();
+    if (!guard || !it.slot->session) return speech::StepNow::wait;
+    it.stream.emplace(it.slot->session->events());
+  }
+  auto polled = it.stream->try_recv();
+  if (polled) {
+    out.emplace(std::move(*polled));
+    return speech::StepNow::item;
+  }
+  return polled.error() == rt::QueueError::empty ? speech::StepNow::wait : speech::StepNow::ended;
+}
+
 namespace event_iter_class {
 using O = Object<EventIterPtr>;
 Ref aiter(PyObject* self) { return Ref::incref(self); }
 Ref anext(PyObject* self) {
   const EventIterPtr& it = as<O>(self)->value;
+  // An event already there is handed out at once in a completed future,
+  // saving the trip through the runtime; without a running loop the body's
+  // spawn raises as usual.
+  if (Ref loop = speech::running_loop_or_none()) {
+    std::optional<EventItem> item;
+    switch (take_event_now(*it, item)) {
+      case speech::StepNow::ended:
+        return speech::completed_future(loop.get(), speech::stop_iteration_outcome());
+      case speech::StepNow::item:
+        if (!*item) return speech::completed_future(loop.get(), speech::stt_error(item->error()));
+        return speech::completed_future(loop.get(),
+                                        Outcome::ok(new_realtime_event(std::move(**item))));
+      case speech::StepNow::wait:
+        break;
+    }
+  }
   rt::FairMutex::Ticket ticket = it->stream_lock.reserve();
   auto handoff = std::make_shared<EventHandoff>();
   Ref future = spawn_awaitable(realtime_step(it, std::move(ticket), handoff));

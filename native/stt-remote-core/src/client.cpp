@@ -1150,6 +1150,10 @@ HttpBodyReader& HttpBodyReader::operator=(HttpBodyReader&& other) noexcept {
 
 HttpBodyReader::~HttpBodyReader() { release(); }
 
+asio::any_io_executor HttpBodyReader::executor() const {
+  return state_ ? state_->core->strand() : rt::make_strand();
+}
+
 void HttpBodyReader::release() {
   if (!state_) return;
   auto state = std::move(state_);

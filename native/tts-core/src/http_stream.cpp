@@ -2,6 +2,10 @@
 
 #include "velto/runtime/runtime.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+
+#include <exception>
+
 namespace velto::tts {
 
 namespace asio = boost::asio;
@@ -63,7 +67,12 @@ asio::awaitable<void> pump_body(stt::HttpBodyReader body, rt::Sender<ChunkItem> 
 }
 
 void HttpChunkStream::spawn_pump(stt::HttpBodyReader body, rt::Sender<ChunkItem> chunks, std::string error_prefix) {
-  rt::spawn(pump_body(std::move(body), std::move(chunks), std::move(error_prefix)));
+  // The pump runs where the client hands the pieces over: a piece that
+  // arrives while the pump waits resumes it right after the client's
+  // callback, on the same thread, rather than waking another worker.
+  auto executor = body.executor();
+  asio::co_spawn(std::move(executor), pump_body(std::move(body), std::move(chunks), std::move(error_prefix)),
+                 [](std::exception_ptr) {});
 }
 
 stt::EventStream<AudioChunk> HttpChunkStream::events() {

@@ -2,6 +2,7 @@
 // The HTTP client every remote speech backend shares: libcurl's multi-socket
 // interface driven by the shared runtime's sockets and timers (no thread of
 // its own), awaited from coroutines.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
@@ -107,6 +108,11 @@ class HttpBodyReader {
 
   // The next piece; after the end or an error every later call gives the end.
   boost::asio::awaitable<BodyPiece> next();
+
+  // Where the client hands the pieces over (its strand): a reader that runs
+  // there is woken by a piece without a hop to another thread. A reader
+  // without a body gets a strand of its own.
+  boost::asio::any_io_executor executor() const;
 
  private:
   void release();

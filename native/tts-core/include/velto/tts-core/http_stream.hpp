@@ -47,7 +47,8 @@ class HttpChunkStream : public SynthesisStream {
   boost::asio::awaitable<Result<void>> close() override;
 
  protected:
-  // Starts the pump as a task of its own on the shared runtime.
+  // Starts the pump as a task of its own on the HTTP client's strand, where
+  // the pieces are handed over.
   static void spawn_pump(stt::HttpBodyReader body, rt::Sender<ChunkItem> chunks, std::string error_prefix);
 
  private:
