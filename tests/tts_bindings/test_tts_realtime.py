@@ -449,6 +449,25 @@ async def test_openai_realtime_session_through_the_public_classes(testext, fake)
     assert str(e.value) == "transport error: openai realtime: stream closed"
 
 
+async def test_push_with_room_completes_at_once_and_keeps_call_order(testext, fake):
+    session, conn = await openai_session(testext, fake)
+    await conn.wait_messages(1)
+    # Nobody else is using the session and its queue has room: the push is
+    # queued by the call itself and its future is already done.
+    first = session.push_audio(b"\x01")
+    assert first.done() and first.result() is None
+    # Calls made while another call is under way wait their turn.
+    pushes = [session.push_text("t"), session.push_audio(b"\x02"), session.push_audio(b"\x03")]
+    await asyncio.gather(*pushes)
+    received = await conn.wait_messages(6)
+    assert [json.loads(m)["type"] for m in received[1:]] == [
+        "input_audio_buffer.append", "conversation.item.create", "response.create",
+        "input_audio_buffer.append", "input_audio_buffer.append"]
+    audio = [json.loads(m)["audio"] for m in received if "audio" in json.loads(m)]
+    assert audio == [b64(b"\x01"), b64(b"\x02"), b64(b"\x03")]
+    await session.close()
+
+
 async def test_openai_realtime_ends_when_the_service_closes(testext, fake):
     session, conn = await openai_session(testext, fake)
     await conn.wait_messages(1)

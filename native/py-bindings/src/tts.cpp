@@ -214,6 +214,9 @@ Body realtime_step(EventIterPtr it, rt::FairMutex::Ticket ticket,
   });
 }
 
+// What a step finds on the calling thread without waiting.
+enum class StepNow { wait, item, ended };
+
 // On the calling thread, without waiting: the next item (put in `out`) when
 // no other step of this iterator is under way and the iterator's stream has
 // one buffered, or the end. Getting the steps' lock at once means that no
@@ -222,24 +225,24 @@ Body realtime_step(EventIterPtr it, rt::FairMutex::Ticket ticket,
 // all known and the order of the steps is kept. A stream not yet taken is
 // asked of the session here when the session lock is free; an empty slot
 // is left to the body, which reports it.
-speech::StepNow take_event_now(EventIterState& it, std::optional<EventItem>& out) {
+StepNow take_event_now(EventIterState& it, std::optional<EventItem>& out) {
   auto steps = it.stream_lock.try_lock();
-  if (!steps) return speech::StepNow::wait;
+  if (!steps) return StepNow::wait;
   if (auto back = it.take_returned()) {
     out.emplace(std::move(*back));
-    return speech::StepNow::item;
+    return StepNow::item;
   }
   if (!it.stream) {
     auto guard = it.slot->lock.try_lock();
-    if (!guard || !it.slot->session) return speech::StepNow::wait;
+    if (!guard || !it.slot->session) return StepNow::wait;
     it.stream.emplace(it.slot->session->events());
   }
   auto polled = it.stream->try_recv();
   if (polled) {
     out.emplace(std::move(*polled));
-    return speech::StepNow::item;
+    return StepNow::item;
   }
-  return polled.error() == rt::QueueError::empty ? speech::StepNow::wait : speech::StepNow::ended;
+  return polled.error() == rt::QueueError::empty ? StepNow::wait : StepNow::ended;
 }
 
 namespace event_iter_class {
@@ -253,13 +256,13 @@ Ref anext(PyObject* self) {
   if (Ref loop = speech::running_loop_or_none()) {
     std::optional<EventItem> item;
     switch (take_event_now(*it, item)) {
-      case speech::StepNow::ended:
+      case StepNow::ended:
         return speech::completed_future(loop.get(), speech::stop_iteration_outcome());
-      case speech::StepNow::item:
+      case StepNow::item:
         if (!*item) return speech::completed_future(loop.get(), speech::stt_error(item->error()));
         return speech::completed_future(loop.get(),
                                         Outcome::ok(new_realtime_event(std::move(**item))));
-      case speech::StepNow::wait:
+      case StepNow::wait:
         break;
     }
   }
@@ -309,9 +312,9 @@ Ref push_text(PyObject* self, const RawArgs& raw) {
 Ref push_audio(PyObject* self, const RawArgs& raw) {
   auto [data] = parse_full<1>({"RealtimeSession.push_audio()", {"data"}, 1}, raw);
   vs::SharedBytes chunk(conv_bytes("data", data));
-  return spawn(self, [chunk = std::move(chunk)](vt::RealtimeSession& s) {
-    return s.push_audio(chunk);
-  });
+  return speech::spawn_session_method_now(
+      slot(self), [&chunk](vt::RealtimeSession& s) { return s.try_push_audio(chunk); },
+      [chunk](vt::RealtimeSession& s) { return s.push_audio(chunk); });
 }
 Ref commit_input(PyObject* self, const RawArgs& raw) {
   parse_full<0>({"RealtimeSession.commit_input()", {}}, raw);
