@@ -242,15 +242,27 @@ struct VoiceState {
     std::lock_guard lock(returned_mutex);
     return wait->woken;
   }
-  // Under the receiver lock, before waiting on the channel: the wait record
-  // that an item given back will wake, or null when no step holds an item
-  // (none can then come back during this wait: new holders need the lock).
-  std::shared_ptr<Wait> begin_wait(asio::any_io_executor executor) {
+  // Under the receiver lock, before waiting on the channel: an item given
+  // back, if any; otherwise the wait record that an item given back will
+  // wake, or null when no step holds an item (none can then come back during
+  // this wait: new holders need the lock). Looking for an item and recording
+  // the wait happen under one lock, so an item given back in between cannot
+  // miss the wait.
+  struct WaitStart {
+    std::optional<vv::VoiceItem> returned;
+    std::shared_ptr<Wait> wait;
+  };
+  WaitStart begin_wait(asio::any_io_executor executor) {
     std::lock_guard lock(returned_mutex);
-    if (holding == 0) return nullptr;
+    if (!returned.empty()) {
+      WaitStart start{std::move(returned.front()), nullptr};
+      returned.pop_front();
+      return start;
+    }
+    if (holding == 0) return {};
     waiting = std::make_shared<Wait>();
     waiting->executor = std::move(executor);
-    return waiting;
+    return {std::nullopt, waiting};
   }
   void end_wait() {
     std::lock_guard lock(returned_mutex);
@@ -331,9 +343,11 @@ asio::awaitable<std::optional<vv::VoiceItem>> channel_item(StatePtr state) {
 // the channel runs as a child whose cancellation this step forwards, so that
 // an item given back during the wait can wake it too.
 asio::awaitable<std::optional<vv::VoiceItem>> next_item(StatePtr state) {
+  auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    if (auto returned = state->take_returned()) co_return std::move(*returned);
-    auto wait = state->begin_wait(co_await asio::this_coro::executor);
+    auto start = state->begin_wait(executor);
+    if (start.returned) co_return std::move(*start.returned);
+    auto wait = std::move(start.wait);
     if (!wait) co_return co_await state->session.next_event();
     auto own = co_await asio::this_coro::cancellation_state;
     own.slot().assign([wait](asio::cancellation_type type) { wait->signal.emit(type); });
