@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <random>
 #include <future>
 #include <thread>
 #include <memory>
@@ -41,6 +43,85 @@ TEST(Queue, DeliversInOrder) {
   ASSERT_EQ(got.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
   EXPECT_EQ(end, QueueError::closed);
+}
+
+// The ring behind the buffer against a deque: wrapping, growing while wrapped,
+// items put back at the front, and emptying after a burst (storage given back).
+TEST(Queue, RingKeepsTheOrderOfADeque) {
+  detail::Ring<Item> ring;
+  std::deque<int> model;
+  std::mt19937 random(7);
+  int next = 0;
+  auto check_front = [&] {
+    ASSERT_EQ(ring.size(), model.size());
+    if (!model.empty()) {
+      EXPECT_EQ(*ring.front(), model.front());
+    }
+  };
+  for (int round = 0; round < 20000; ++round) {
+    // Bursts now and then go past the size the ring keeps when emptied.
+    const unsigned op = round % 5000 < 600 ? 0 : random() % 5;
+    if (op <= 1) {
+      ring.push_back(item(next));
+      model.push_back(next++);
+    } else if (op == 2) {
+      ring.push_front(item(next));
+      model.push_front(next++);
+    } else if (!model.empty()) {
+      ring.pop_front();
+      model.pop_front();
+    }
+    check_front();
+    if (round % 5000 == 4999) {
+      while (!model.empty()) {
+        ASSERT_EQ(*ring.front(), model.front());
+        ring.pop_front();
+        model.pop_front();
+      }
+      EXPECT_TRUE(ring.empty());
+    }
+  }
+  ring.push_back(item(1));
+  ring.clear();
+  EXPECT_TRUE(ring.empty());
+  ring.push_back(item(2));  // items still buffered at the end are destroyed with the ring
+}
+
+// A receiver cancelled after an item was assigned to it puts the item back at
+// the front even when senders have filled the buffer meanwhile.
+TEST(Queue, ItemGoesBackToTheFrontOfAFullBuffer) {
+  auto [tx, rx] = channel<Item>(2);
+  boost::asio::cancellation_signal cancel;
+  auto waiting = std::make_shared<std::promise<Receiver<Item>::RecvResult>>();
+  auto result = waiting->get_future();
+  auto strand = make_strand();
+  boost::asio::co_spawn(strand, rx.recv(),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [waiting](std::exception_ptr e, auto r) {
+                              if (e)
+                                waiting->set_value(std::unexpected(QueueError::empty));
+                              else
+                                waiting->set_value(std::move(r));
+                            }));
+  until([&] { return rx.waiting() == 1; });
+  // Assign the item and fill the buffer while the receiver's strand is held;
+  // the cancellation then reaches it before its resumption does.
+  std::promise<void> held;
+  std::promise<void> release;
+  boost::asio::post(strand, [&] {
+    held.set_value();
+    release.get_future().wait();
+    cancel.emit(boost::asio::cancellation_type::terminal);
+  });
+  held.get_future().wait();
+  ASSERT_TRUE(tx.try_send(item(1)));
+  ASSERT_TRUE(tx.try_send(item(2)));
+  ASSERT_TRUE(tx.try_send(item(3)));
+  release.set_value();
+  EXPECT_FALSE(result.get());
+  EXPECT_EQ(rx.size(), 3u);
+  for (int v : {1, 2, 3}) EXPECT_EQ(**rx.try_recv(), v);
+  EXPECT_EQ(rx.try_recv().error(), QueueError::empty);
 }
 
 TEST(Queue, TextsOfTheErrors) {

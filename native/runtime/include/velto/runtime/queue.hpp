@@ -19,7 +19,9 @@
 #include <deque>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 namespace velto::rt {
 
@@ -41,6 +43,91 @@ struct SendError {
 
 namespace detail {
 
+// The items buffered in a queue: a ring that keeps its storage. Once it has
+// grown to the size a queue works at, sending and receiving allocate and free
+// nothing (a deque frees a block every few items, often on another thread
+// than the one that allocated it, which is costly). It grows by doubling;
+// after a burst past kKeep slots it gives its storage back when emptied, so an
+// unbounded queue does not hold on to a burst's memory.
+template <class T>
+class Ring {
+ public:
+  Ring() = default;
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+  ~Ring() {
+    clear();
+    release();
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  T& front() noexcept { return slots_[head_]; }
+
+  // The item is left untouched if room cannot be made.
+  void push_back(T&& item) {
+    make_room();
+    std::construct_at(slots_ + ((head_ + size_) & (cap_ - 1)), std::move(item));
+    ++size_;
+  }
+
+  void push_front(T&& item) {
+    make_room();
+    const std::size_t at = (head_ + cap_ - 1) & (cap_ - 1);
+    std::construct_at(slots_ + at, std::move(item));
+    head_ = at;
+    ++size_;
+  }
+
+  void pop_front() noexcept {
+    std::destroy_at(slots_ + head_);
+    head_ = (head_ + 1) & (cap_ - 1);
+    if (--size_ == 0) {
+      head_ = 0;
+      if (cap_ > kKeep) release();
+    }
+  }
+
+  void clear() noexcept {
+    while (size_ != 0) pop_front();
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 256;
+
+  void make_room() {
+    if (size_ < cap_) return;
+    const std::size_t cap = cap_ == 0 ? 8 : cap_ * 2;
+    T* slots = std::allocator<T>().allocate(cap);
+    std::size_t moved = 0;
+    try {
+      for (; moved < size_; ++moved)
+        std::construct_at(slots + moved, std::move_if_noexcept(slots_[(head_ + moved) & (cap_ - 1)]));
+    } catch (...) {
+      std::destroy_n(slots, moved);
+      std::allocator<T>().deallocate(slots, cap);
+      throw;
+    }
+    for (std::size_t i = 0; i < size_; ++i) std::destroy_at(slots_ + ((head_ + i) & (cap_ - 1)));
+    if (slots_ != nullptr) std::allocator<T>().deallocate(slots_, cap_);
+    slots_ = slots;
+    cap_ = cap;
+    head_ = 0;
+  }
+
+  void release() noexcept {
+    if (slots_ != nullptr) std::allocator<T>().deallocate(slots_, cap_);
+    slots_ = nullptr;
+    cap_ = 0;
+    head_ = 0;
+  }
+
+  T* slots_ = nullptr;
+  std::size_t cap_ = 0;  // zero or a power of two
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 template <class T>
 struct QueueState : std::enable_shared_from_this<QueueState<T>> {
   using RecvResult = std::expected<T, QueueError>;
@@ -54,7 +141,7 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
 
   std::mutex mutex;
   const std::size_t capacity;
-  std::deque<T> buffer;
+  Ring<T> buffer;
   std::deque<WaiterPtr<RecvResult>> receivers;
   std::deque<SendWait> senders_waiting;
   std::size_t sender_count = 0;
