@@ -171,16 +171,6 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
   return text.substr(0, std::min(i, text.size()));
 }
 
-Ref opt_text_py(const std::optional<std::string>& v) {
-  return v ? to_py(*v) : Ref::incref(Py_None);
-}
-Ref opt_f32_py(const std::optional<float>& v) {
-  return v ? to_py_f64(static_cast<double>(*v)) : Ref::incref(Py_None);
-}
-template <class T>
-Ref opt_uint_py(const std::optional<T>& v) {
-  return v ? to_py_u64(*v) : Ref::incref(Py_None);
-}
 
 Ref no_args_to_dict(PyObject* self, const RawArgs& raw, const char* fname,
                     Ref (*build)(PyObject*)) {

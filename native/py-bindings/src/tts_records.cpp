@@ -82,16 +82,6 @@ Value output_dict(const vt::AudioOutput& o) {
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
-Ref opt_text_py(const std::optional<std::string>& v) {
-  return v ? to_py(*v) : Ref::incref(Py_None);
-}
-Ref opt_f32_py(const std::optional<float>& v) {
-  return v ? to_py_f64(static_cast<double>(*v)) : Ref::incref(Py_None);
-}
-template <class T>
-Ref opt_uint_py(const std::optional<T>& v) {
-  return v ? to_py_u64(*v) : Ref::incref(Py_None);
-}
 
 // A 32-bit float in fixed-point with two decimals ("NaN", "inf", "-inf" when
 // not finite).

@@ -80,6 +80,17 @@ Ref to_py_u64(std::uint64_t v);
 Ref to_py_i64(std::int64_t v);
 Ref to_py_f64(double v);
 Ref to_py_bool(bool v);
+// The same for optional values: None when absent.
+inline Ref opt_text_py(const std::optional<std::string>& v) {
+  return v ? to_py(*v) : Ref::incref(Py_None);
+}
+inline Ref opt_f32_py(const std::optional<float>& v) {
+  return v ? to_py_f64(static_cast<double>(*v)) : Ref::incref(Py_None);
+}
+template <class T>
+Ref opt_uint_py(const std::optional<T>& v) {
+  return v ? to_py_u64(*v) : Ref::incref(Py_None);
+}
 
 // ---- the argument conventions of the speech and framework submodules --------
 //
