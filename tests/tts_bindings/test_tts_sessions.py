@@ -124,6 +124,16 @@ async def test_close_ends_a_waiting_step(testext):
         await asyncio.wait_for(step, 10)
 
 
+async def test_failed_close_raises_its_text_and_keeps_the_stream(testext):
+    backend = testext.tts_scripted([chunk(0), {"close_error": "close refused"}, chunk(1, True)])
+    stream = await backend.synthesize_stream(request())
+    for _ in range(2):  # each call reaches the stream's own close again
+        with pytest.raises(RuntimeError) as e:
+            await stream.close()
+        assert str(e.value) == "transport error: close refused" and type(e.value) is RuntimeError
+    assert [c.seq async for c in stream.events()] == [0, 1]
+
+
 async def test_concurrent_closes_all_complete():
     stream = await open_stream()
     assert await asyncio.gather(*(stream.close() for _ in range(10))) == [None] * 10

@@ -120,14 +120,17 @@ using EventItem = stt::EventItem<tts::RealtimeEvent>;
 
 class ScriptedStream final : public tts::SynthesisStream {
  public:
-  ScriptedStream(stt::EventStream<tts::AudioChunk> chunks, std::optional<rt::Sender<ChunkItem>> open)
-      : chunks_(std::move(chunks)), open_(std::move(open)) {}
+  ScriptedStream(stt::EventStream<tts::AudioChunk> chunks, std::optional<rt::Sender<ChunkItem>> open,
+                 std::optional<std::string> close_error)
+      : chunks_(std::move(chunks)), open_(std::move(open)), close_error_(std::move(close_error)) {}
   const tts::TtsCapabilities& capabilities() const override {
     return tts::MockTextToSpeech::mock_capabilities();
   }
   stt::AudioFormat format() const override { return stt::AudioFormat::encoded(stt::AudioKind::mp3); }
   stt::EventStream<tts::AudioChunk> events() override { return chunks_; }
+  // Fails every time when the script names a close error, touching nothing.
   boost::asio::awaitable<stt::Result<void>> close() override {
+    if (close_error_) co_return std::unexpected(stt::SttError::transport(*close_error_));
     if (open_) open_->close();
     co_return stt::Result<void>();
   }
@@ -135,6 +138,7 @@ class ScriptedStream final : public tts::SynthesisStream {
  private:
   stt::EventStream<tts::AudioChunk> chunks_;
   std::optional<rt::Sender<ChunkItem>> open_;  // held: the stream stays open
+  std::optional<std::string> close_error_;
 };
 
 // Delivers the scripted events, then whatever its operations add: each
@@ -199,7 +203,9 @@ struct Feed {
 };
 
 // One scripted item: {"error": text}, or a chunk {"seq", "final", "size"} /
-// an event {"text"} (an outbound text). Chunk bytes are all 7.
+// an event {"text"} (an outbound text). Chunk bytes are all 7. A stream item
+// {"close_error": text} is no chunk: it makes the stream's close fail with
+// that transport error.
 class ScriptedTts final : public tts::TextToSpeech {
  public:
   ScriptedTts(Value items, bool end) : items_(std::move(items)), end_(end) {}
@@ -223,14 +229,21 @@ class ScriptedTts final : public tts::TextToSpeech {
   boost::asio::awaitable<stt::Result<std::unique_ptr<tts::SynthesisStream>>> synthesize_stream(
       tts::SynthesisRequest) const override {
     auto [tx, chunks] = stt::event_queue<tts::AudioChunk>();
-    for (const Value& item : items_) (void)tx.try_send(chunk_item(item));
+    std::optional<std::string> close_error;
+    for (const Value& item : items_) {
+      if (item.contains("close_error")) {
+        close_error = item["close_error"].get<std::string>();
+        continue;
+      }
+      (void)tx.try_send(chunk_item(item));
+    }
     std::optional<rt::Sender<ChunkItem>> open;
     if (!end_) {
       std::lock_guard guard(feed_->mutex);
       feed_->sender = tx;
       open = std::move(tx);
     }
-    co_return std::make_unique<ScriptedStream>(std::move(chunks), std::move(open));
+    co_return std::make_unique<ScriptedStream>(std::move(chunks), std::move(open), std::move(close_error));
   }
   boost::asio::awaitable<stt::Result<std::unique_ptr<tts::RealtimeSession>>> open_realtime(
       tts::RealtimeOptions options) const override {
