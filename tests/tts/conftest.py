@@ -1,5 +1,5 @@
 import pytest
-from keyguard import check_error, guard_logs
+from keyguard import key_fixtures
 
 from .fakes import FakeService
 
@@ -22,20 +22,7 @@ async def tls_fake():
     await service.stop()
 
 
-@pytest.fixture(autouse=True)
-def _key_guard(testext):
-    """Checks that no native log event of a test here carries the key; `logs`
-    hands the captured events to a test."""
-    yield from guard_logs(testext, KEY)
-
-
-@pytest.fixture
-def logs(_key_guard):
-    return _key_guard
-
-
-def assert_no_key(error: BaseException):
-    check_error(error, KEY)
+_key_guard, logs, assert_no_key = key_fixtures(KEY)
 
 
 async def checked(awaitable):
