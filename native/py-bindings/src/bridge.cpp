@@ -631,11 +631,8 @@ PyObject* bridge_fault_type() {
   return type;
 }
 
-Ref spawn_awaitable(Body body) {
-  return spawn_awaitable([b = std::move(body)](TaskLocalsPtr) mutable { return std::move(b); });
-}
-
-Ref spawn_awaitable(BodyFactory make_body) {
+namespace {
+Ref spawn_awaitable_at(const rt::Executor& home, BodyFactory make_body) {
   ensure_exit_hook();
   TaskLocalsPtr locals = capture_locals();
   auto slot = std::make_shared<CancelSlot>();
@@ -651,14 +648,25 @@ Ref spawn_awaitable(BodyFactory make_body) {
   auto delivery =
       std::make_shared<Delivery>(Delivery{locals->loop.clone(), future.clone(), std::move(port)});
   Body body = make_body(locals);
-  rt::Task task = rt::spawn(run_body(delivery, std::move(body)),
-                            [delivery](std::exception_ptr error) {
-                              if (!error || rt::is_cancellation(error)) return;
-                              delivery->deliver_fault(fault_message(error));
-                            });
+  rt::Task task = rt::spawn_on(home, run_body(delivery, std::move(body)),
+                               [delivery](std::exception_ptr error) {
+                                 if (!error || rt::is_cancellation(error)) return;
+                                 delivery->deliver_fault(fault_message(error));
+                               });
   slot->attach(std::move(task));
   return future;
 }
+}  // namespace
+
+Ref spawn_awaitable(Body body) {
+  return spawn_awaitable([b = std::move(body)](TaskLocalsPtr) mutable { return std::move(b); });
+}
+
+Ref spawn_awaitable_on(const rt::Executor& home, Body body) {
+  return spawn_awaitable_at(home, [b = std::move(body)](TaskLocalsPtr) mutable { return std::move(b); });
+}
+
+Ref spawn_awaitable(BodyFactory make_body) { return spawn_awaitable_at({}, std::move(make_body)); }
 
 // ---- awaiting Python from a body -------------------------------------------------
 

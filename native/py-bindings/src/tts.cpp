@@ -268,7 +268,7 @@ Ref anext(PyObject* self) {
   }
   rt::FairMutex::Ticket ticket = it->stream_lock.reserve();
   auto handoff = std::make_shared<EventHandoff>();
-  Ref future = spawn_awaitable(realtime_step(it, std::move(ticket), handoff));
+  Ref future = spawn_awaitable_on(it->slot->home, realtime_step(it, std::move(ticket), handoff));
   speech::add_done_callback(future.get(), [it, handoff](bool cancelled) {
     rt::FairMutex::Guard line;
     {

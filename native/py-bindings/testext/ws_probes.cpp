@@ -35,7 +35,13 @@ struct SessionBox {
   std::unique_ptr<stt::StreamingSession> session;
 };
 using SessionPtr = std::shared_ptr<SessionBox>;
-using EventsPtr = std::shared_ptr<stt::EventStream<stt::StreamEvent>>;
+// An event stream with the session's home, where its steps run.
+struct LiveEvents {
+  stt::EventStream<stt::StreamEvent> stream;
+  rt::Executor home;
+  auto next() { return stream.next(); }
+};
+using EventsPtr = std::shared_ptr<LiveEvents>;
 
 std::optional<std::string> opt_text(const Value& v, const char* key) {
   if (!v.is_object() || !v.contains(key) || v[key].is_null()) return std::nullopt;
@@ -239,7 +245,8 @@ Ref live_push(PyObject*, const RawArgs& raw) {
       }
     }
   }
-  return spawn_awaitable(push_body(std::move(box), std::move(chunk)));
+  rt::Executor home = box->session ? box->session->home() : rt::Executor();
+  return spawn_awaitable_on(home, push_body(std::move(box), std::move(chunk)));
 }
 
 Body finish_body(SessionPtr box, bool close) {
@@ -272,7 +279,8 @@ Ref live_events(PyObject*, const RawArgs& raw) {
   auto [session] = parse<1>({"live_events", {"session"}, 1}, raw);
   auto box = session_of(session);
   if (!box->session) raise(PyExc_RuntimeError, "session dropped");
-  return make_capsule<EventsPtr>(std::make_shared<stt::EventStream<stt::StreamEvent>>(box->session->events()), kEvents);
+  return make_capsule<EventsPtr>(
+      std::make_shared<LiveEvents>(LiveEvents{box->session->events(), box->session->home()}), kEvents);
 }
 
 Body next_body(EventsPtr events) {
@@ -292,7 +300,8 @@ Body next_body(EventsPtr events) {
 // "error": text} for a failed one), or None at the end of the stream.
 Ref live_next(PyObject*, const RawArgs& raw) {
   auto [events] = parse<1>({"live_next", {"events"}, 1}, raw);
-  return spawn_awaitable(next_body(*capsule_ptr<EventsPtr>(events, kEvents)));
+  const EventsPtr& stream = *capsule_ptr<EventsPtr>(events, kEvents);
+  return spawn_awaitable_on(stream->home, next_body(stream));
 }
 
 Body exchange_body(SessionPtr box, EventsPtr events, stt::SharedBytes chunk, std::uint64_t count) {
@@ -320,8 +329,9 @@ Ref live_exchange(PyObject*, const RawArgs& raw) {
   if (!PyBytes_Check(data)) bad_argument({"live_exchange", "data"}, "bytes", data);
   const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data));
   stt::SharedBytes chunk(std::vector<std::uint8_t>(p, p + PyBytes_GET_SIZE(data)));
-  return spawn_awaitable(exchange_body(session_of(session), *capsule_ptr<EventsPtr>(events, kEvents), std::move(chunk),
-                                       arg_u64({"live_exchange", "count"}, count)));
+  const EventsPtr& stream = *capsule_ptr<EventsPtr>(events, kEvents);
+  return spawn_awaitable_on(stream->home, exchange_body(session_of(session), stream, std::move(chunk),
+                                                        arg_u64({"live_exchange", "count"}, count)));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "velto/runtime/runtime.hpp"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -27,6 +29,8 @@ namespace {
 
 // The task whose start the start job is running on this thread, if any.
 thread_local const void* t_starting_task = nullptr;
+// True on the I/O threads.
+thread_local bool t_io_thread = false;
 
 // The executor beneath a task's strand. It forwards everything to the pool's
 // executor, with one exception: while the start job runs the task's own start
@@ -87,10 +91,77 @@ std::size_t usable_cpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The I/O threads: one context and one thread each. A thread that runs out of
+// work polls its context (its sockets included) for `kSpin` before it goes to
+// sleep in the context: handing a message to a thread that is awake costs a
+// few microseconds, waking a sleeping one a system call and its CPU's wake-up
+// latency, often tens of microseconds. At most `max_spinners_` threads poll
+// at a time, and one that polls yields its CPU on every round, so a thread
+// it has just woken (a peer process, the event loop) is not kept waiting.
+class IoThreads {
+ public:
+  explicit IoThreads(std::size_t count) : contexts_(count), max_spinners_(std::max<int>(1, static_cast<int>(count) / 2)) {
+    for (auto& c : contexts_) {
+      c.context.emplace(1);
+      c.guard.emplace(asio::make_work_guard(*c.context));
+    }
+    for (auto& c : contexts_) std::thread([this, &c] { run(*c.context); }).detach();
+  }
+
+  Executor next() {
+    auto& c = contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+    return c.context->get_executor();
+  }
+
+  bool owns(const asio::execution_context& context) const {
+    for (const auto& c : contexts_)
+      if (&*c.context == &context) return true;
+    return false;
+  }
+
+ private:
+  static constexpr std::chrono::microseconds kSpin{500};
+
+  struct Slot {
+    std::optional<asio::io_context> context;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  };
+
+  void run(asio::io_context& context) {
+    t_io_thread = true;
+    auto last_work = std::chrono::steady_clock::now();
+    for (;;) {
+      if (context.poll() != 0) {
+        last_work = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (std::chrono::steady_clock::now() - last_work < kSpin && take_spin_turn()) {
+        sched_yield();
+        spinners_.fetch_sub(1, std::memory_order_relaxed);
+        continue;
+      }
+      context.run_one();
+      last_work = std::chrono::steady_clock::now();
+    }
+  }
+
+  bool take_spin_turn() {
+    int n = spinners_.load(std::memory_order_relaxed);
+    while (n < max_spinners_)
+      if (spinners_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+    return false;
+  }
+
+  std::vector<Slot> contexts_;
+  const int max_spinners_;
+  std::atomic<int> spinners_{0};
+  std::atomic<std::size_t> turn_{0};
+};
+
 class PoolRuntime final : public Runtime {
  public:
   explicit PoolRuntime(std::size_t workers)
-      : workers_(workers), pool_(workers), blocking_(std::max<std::size_t>(4, workers)) {}
+      : workers_(workers), pool_(workers), blocking_(std::max<std::size_t>(4, workers)), io_(workers) {}
 
   Executor executor() const override { return pool_.get_executor(); }
   // A strand over the pool's own executor type: small enough to sit inside an
@@ -103,8 +174,10 @@ class PoolRuntime final : public Runtime {
   Executor blocking_executor() const override { return blocking_.get_executor(); }
   std::size_t workers() const override { return workers_; }
   bool running_in_worker() const override {
-    return pool_.get_executor().running_in_this_thread();
+    return t_io_thread || pool_.get_executor().running_in_this_thread();
   }
+  Executor io_executor() { return io_.next(); }
+  bool is_io(const Executor& ex) const { return io_.owns(asio::query(ex, asio::execution::context)); }
   bool running_in_blocking_pool() const override {
     return blocking_.get_executor().running_in_this_thread();
   }
@@ -113,6 +186,7 @@ class PoolRuntime final : public Runtime {
   std::size_t workers_;
   mutable asio::thread_pool pool_;
   mutable asio::thread_pool blocking_;
+  IoThreads io_;
 };
 
 Runtime* build_runtime() {
@@ -143,6 +217,8 @@ Runtime& shared_runtime() {
 }
 
 Executor make_strand() { return static_cast<PoolRuntime&>(shared_runtime()).strand(); }
+
+Executor io_executor() { return static_cast<PoolRuntime&>(shared_runtime()).io_executor(); }
 
 bool is_cancellation(const std::exception_ptr& error) {
   if (!error) return false;
@@ -275,14 +351,15 @@ StartQueue& start_queue() {
 namespace detail {
 bool on_worker() { return shared_runtime().running_in_worker(); }
 void run_from_outside(std::move_only_function<void()> fn) { start_queue().push(std::move(fn)); }
+bool is_io_executor(const Executor& ex) { return static_cast<PoolRuntime&>(shared_runtime()).is_io(ex); }
 }  // namespace detail
 
-Task spawn(asio::awaitable<void> body, TaskHook on_done) {
-  auto state = std::make_shared<detail::TaskState>(Executor());
-  state->strand = static_cast<PoolRuntime&>(shared_runtime()).task_strand(state.get());
-  // Runs on the task's strand, so that a cancel (also run there) sees either a
-  // task not yet spawned or one whose cancellation slot is connected.
-  auto start = [state, body = std::move(body), hook = std::move(on_done)]() mutable {
+namespace {
+// The start of a task: runs on the task's strand, so that a cancel (also run
+// there) sees either a task not yet spawned or one whose cancellation slot is
+// connected.
+auto task_start(std::shared_ptr<detail::TaskState> state, asio::awaitable<void> body, TaskHook on_done) {
+  return [state = std::move(state), body = std::move(body), hook = std::move(on_done)]() mutable {
     asio::co_spawn(
         state->strand, std::move(body),
         asio::bind_cancellation_slot(
@@ -296,6 +373,13 @@ Task spawn(asio::awaitable<void> body, TaskHook on_done) {
     state->started = true;
     if (state->cancel_pending && !state->done) state->signal.emit(asio::cancellation_type::terminal);
   };
+}
+}  // namespace
+
+Task spawn(asio::awaitable<void> body, TaskHook on_done) {
+  auto state = std::make_shared<detail::TaskState>(Executor());
+  state->strand = static_cast<PoolRuntime&>(shared_runtime()).task_strand(state.get());
+  auto start = task_start(state, std::move(body), std::move(on_done));
   if (shared_runtime().running_in_worker()) {
     asio::dispatch(state->strand, std::move(start));
   } else {
@@ -307,6 +391,15 @@ Task spawn(asio::awaitable<void> body, TaskHook on_done) {
       asio::dispatch(state->strand, std::move(start));
     });
   }
+  return Task(std::move(state));
+}
+
+Task spawn_on(const Executor& home, asio::awaitable<void> body, TaskHook on_done) {
+  if (!home) return spawn(std::move(body), std::move(on_done));
+  auto state = std::make_shared<detail::TaskState>(asio::make_strand(home));
+  // Posted straight to the I/O thread: it is awake when messages come close
+  // together, and otherwise this wakes it once.
+  asio::post(state->strand, task_start(state, std::move(body), std::move(on_done)));
   return Task(std::move(state));
 }
 

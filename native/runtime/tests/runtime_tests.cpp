@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -238,6 +240,64 @@ TEST(Spawn, ImmediateEndsAreReportedWhileStartsKeepComing) {
   int expected_failures = 0;
   for (int i = 0; i < spawned; ++i) expected_failures += i % 7 == 3;
   EXPECT_EQ(failed.load(), expected_failures);
+}
+
+// Tasks spawned on one I/O home run on its one thread, and a queue hand-over
+// between them, or from a thread outside the runtime, resumes the waiter there.
+TEST(IoThreads, TasksOfOneHomeAndTheirHandOversStayOnItsThread) {
+  Executor home = io_executor();
+  auto [tx, rx] = channel<int>(4);
+  struct Seen {
+    std::atomic<std::thread::id> before{}, after{}, sender{};
+    std::atomic<bool> worker{false}, refused_block{false}, sent{false};
+    std::promise<void> done;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto finished = seen->done.get_future();
+  spawn_on(home, [](Receiver<int> rx, std::shared_ptr<Seen> seen) -> awaitable<void> {
+    seen->before = std::this_thread::get_id();
+    seen->worker = shared_runtime().running_in_worker();
+    try {
+      block_on([]() -> awaitable<void> { co_return; }());
+    } catch (const std::logic_error&) {
+      seen->refused_block = true;
+    }
+    auto first = co_await rx.recv();   // sent by a task of the same home
+    auto second = co_await rx.recv();  // sent from the test thread
+    if (first && second && *first == 1 && *second == 2) seen->after = std::this_thread::get_id();
+    seen->done.set_value();
+  }(std::move(rx), seen));
+  spawn_on(home, [](Sender<int> tx, std::shared_ptr<Seen> seen) -> awaitable<void> {
+    seen->sender = std::this_thread::get_id();
+    (void)co_await tx.send(1, Resume::after_this);
+    seen->sent = true;
+  }(tx, seen));
+  testing::until([&] { return seen->sent.load(); });
+  ASSERT_TRUE(tx.try_send(2, Resume::after_this));
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(seen->before.load(), std::this_thread::get_id());
+  EXPECT_EQ(seen->before.load(), seen->sender.load());
+  EXPECT_EQ(seen->before.load(), seen->after.load());
+  EXPECT_TRUE(seen->worker);
+  EXPECT_TRUE(seen->refused_block);
+}
+
+TEST(IoThreads, HomesAreHandedOutInTurnAndTasksOnThemCancel) {
+  const std::size_t n = shared_runtime().workers();
+  std::set<const void*> contexts;
+  for (std::size_t i = 0; i < n; ++i)
+    contexts.insert(&boost::asio::query(io_executor(), boost::asio::execution::context));
+  EXPECT_EQ(contexts.size(), n);
+
+  auto [tx, rx] = channel<int>(1);
+  auto ended = std::make_shared<std::promise<std::exception_ptr>>();
+  auto result = ended->get_future();
+  Task task = spawn_on(io_executor(), [](Receiver<int> rx) -> awaitable<void> { (void)co_await rx.recv(); }(std::move(rx)),
+                       [ended](std::exception_ptr e) { ended->set_value(e); });
+  task.cancel();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(is_cancellation(result.get()));
+  EXPECT_TRUE(task.finished());
 }
 
 }  // namespace

@@ -324,7 +324,7 @@ asio::awaitable<Result<Connection>> do_connect(std::string url_text, std::vector
     target.append(url.encoded_query());
   }
 
-  Strand strand = asio::make_strand(rt::shared_runtime().executor());
+  Strand strand = asio::make_strand(rt::io_executor());
   auto impl = std::make_shared<Connection::Impl>(strand);
   auto deco = std::make_shared<Decoration>(Decoration{std::move(headers)});
 

@@ -121,8 +121,10 @@ asio::awaitable<void> connection_task(Connection conn, AudioRx audio, rt::Sender
 
 class LiveSession final : public StreamingSession {
  public:
-  LiveSession(rt::Sender<SharedBytes> audio_tx, EventStream<StreamEvent> events, LiveSessionSpec spec)
-      : audio_tx_(std::move(audio_tx)),
+  LiveSession(rt::Sender<SharedBytes> audio_tx, EventStream<StreamEvent> events, LiveSessionSpec spec,
+              rt::Executor home)
+      : home_(std::move(home)),
+        audio_tx_(std::move(audio_tx)),
         slot_(std::make_shared<Slot>()),
         closed_text_(std::move(spec.closed_text)),
         capabilities_(spec.capabilities) {
@@ -163,6 +165,8 @@ class LiveSession final : public StreamingSession {
     co_return Result<void>();
   }
 
+  rt::Executor home() const override { return home_; }
+
   EventStream<StreamEvent> events() override {
     std::lock_guard lock(slot_->mutex);
     auto stream = std::move(slot_->stream);
@@ -176,6 +180,7 @@ class LiveSession final : public StreamingSession {
     EventStream<StreamEvent> stream;  // default-made (ended) once taken
   };
 
+  rt::Executor home_;
   std::optional<rt::Sender<SharedBytes>> audio_tx_;
   std::shared_ptr<Slot> slot_;
   bool finished_ = false;
@@ -194,7 +199,7 @@ std::unique_ptr<StreamingSession> start_live_session(Connection connection, Live
                  connection_task(std::move(connection), std::move(audio), std::move(event_tx), spec.map,
                                  spec.end_of_audio),
                  swallow);
-  return std::make_unique<LiveSession>(std::move(audio_tx), std::move(events), std::move(spec));
+  return std::make_unique<LiveSession>(std::move(audio_tx), std::move(events), std::move(spec), executor);
 }
 
 namespace testing {

@@ -178,6 +178,7 @@ WsSession::WsSession(WsHalves halves, SessionSpec spec, std::optional<std::strin
   outgoing_ = std::move(out_tx);
   receiver_ = std::move(ev_stream);
   auto executor = halves.executor;
+  if (executor) home_ = *executor;
   start(executor, connection_task(std::move(halves.reader), std::move(halves.writer), std::move(out_rx),
                                   std::move(ev_tx), spec_.mapper, executor));
 }

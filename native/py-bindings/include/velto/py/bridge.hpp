@@ -59,6 +59,8 @@ using BodyFactory = std::move_only_function<Body(TaskLocalsPtr)>;
 // RuntimeError is raised and the body never runs.
 Ref spawn_awaitable(Body body);
 Ref spawn_awaitable(BodyFactory make_body);
+// The same, with the body started on `home` (see rt::spawn_on).
+Ref spawn_awaitable_on(const rt::Executor& home, Body body);
 
 // The exception instance of the Python error currently set (which is cleared).
 Ref fetch_exception();

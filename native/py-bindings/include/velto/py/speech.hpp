@@ -72,7 +72,15 @@ template <class Session, class Event>
 struct SessionSlot {
   using Item = velto::stt::EventItem<Event>;
 
-  explicit SessionSlot(std::unique_ptr<Session> s) : session(std::move(s)) {}
+  explicit SessionSlot(std::unique_ptr<Session> s) : session(std::move(s)) {
+    if constexpr (requires(const Session& x) { x.home(); })
+      if (session) home = session->home();
+  }
+
+  // Where the session's own work runs (see `home()` of the sessions): the
+  // bodies of its operations and steps run there too, so that what they
+  // wait for is handed to them on the same thread.
+  rt::Executor home;
 
   // One session operation at a time, in the order the places were taken.
   rt::FairMutex lock;
@@ -258,7 +266,7 @@ Ref spawn_session_method(const SlotPtr<Session, Event>& slot, Op op, bool empty_
                          rt::FairMutex::Ticket ticket = {}) {
   if (!ticket) ticket = slot->lock.reserve();
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  Ref future = spawn_awaitable(session_method<Session, Event, Op>(
+  Ref future = spawn_awaitable_on(slot->home, session_method<Session, Event, Op>(
       slot, std::move(ticket), std::move(op), empty_is_none, Ref::incref(Py_None), cancelled));
   add_done_callback(future.get(), [cancelled](bool was_cancelled) {
     if (was_cancelled) cancelled->store(true);
@@ -430,7 +438,7 @@ Ref spawn_iterator_step(const SlotPtr<Session, Event>& slot, Make make,
   }
   StepPlace place(slot, slot->events_lock, slot->steps_in_line);
   auto handoff = std::make_shared<StepHandoff<Item>>();
-  Ref future = spawn_awaitable(iterator_step<Session, Event, Make>(
+  Ref future = spawn_awaitable_on(slot->home, iterator_step<Session, Event, Make>(
       slot, std::move(place), std::move(make), consumed_text, handoff));
   add_done_callback(future.get(), [slot, handoff](bool cancelled) {
     StepPlace place;

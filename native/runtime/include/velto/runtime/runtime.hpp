@@ -55,6 +55,17 @@ std::size_t worker_count(const char* setting, std::size_t cpus);
 // A new strand on the shared runtime.
 Executor make_strand();
 
+// The executor of one of the runtime's I/O threads, taken in turn, for a
+// connection and the work that waits on it. Each I/O thread runs a context
+// of its own, so a connection's reads and writes, the tasks spawned with
+// `spawn_on` it and the queue hand-overs between them all stay on one
+// thread: a message passes through without waking another thread. An I/O
+// thread that runs out of work keeps polling for a moment before it sleeps,
+// so messages that follow each other closely do not wait for it to wake. Code
+// run there must not block: it holds up every connection of that thread.
+// These threads count as runtime threads (`running_in_worker`).
+Executor io_executor();
+
 namespace detail {
 struct TaskState {
   explicit TaskState(Executor ex) : strand(std::move(ex)) {}
@@ -88,6 +99,7 @@ class Task {
 
  private:
   friend Task spawn(boost::asio::awaitable<void>, TaskHook);
+  friend Task spawn_on(const Executor&, boost::asio::awaitable<void>, TaskHook);
   explicit Task(std::shared_ptr<detail::TaskState> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::TaskState> state_;
 };
@@ -101,6 +113,11 @@ class Task {
 // ended in its first step leaves behind (its completion hook among it) runs on
 // that worker when the job ends.
 Task spawn(boost::asio::awaitable<void> body, TaskHook on_done = {});
+
+// Like `spawn`, but the task's strand runs on `home` (an executor from
+// `io_executor`, or one derived from it), so the task shares that I/O
+// thread with the connection it waits on. An empty `home` is `spawn`.
+Task spawn_on(const Executor& home, boost::asio::awaitable<void> body, TaskHook on_done = {});
 
 // Waits the given time; cancellable like any other wait.
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);

@@ -6,6 +6,7 @@
 // exclusion), and may move between threads between operations; reading its event
 // stream needs no exclusive access. An awaitable operation refers to the object it
 // was called on, which must outlive it.
+#include "velto/runtime/runtime.hpp"
 #include "velto/stt-core/audio.hpp"
 #include "velto/stt-core/capabilities.hpp"
 #include "velto/stt-core/error.hpp"
@@ -42,6 +43,10 @@ class StreamingSession {
   // The session's event stream. A session may hand it out once (later calls give
   // an ended stream) or give streams over one queue at every call.
   virtual EventStream<StreamEvent> events() = 0;
+  // Where the session's own work runs, when it runs on one of the runtime's
+  // I/O threads (see rt::io_executor): work that waits on the session is best
+  // started there too. Empty otherwise.
+  virtual rt::Executor home() const { return {}; }
 };
 
 class SpeechToText {

@@ -4,6 +4,7 @@
 // Ownership and threading as for speech-to-text: backends are shared and take
 // concurrent calls; streams and sessions are owned by one caller and used one
 // operation at a time, and their event streams are read without exclusive access.
+#include "velto/runtime/runtime.hpp"
 #include "velto/stt-core/error.hpp"
 #include "velto/stt-core/kinds.hpp"
 #include "velto/stt-core/stream.hpp"
@@ -55,6 +56,10 @@ class RealtimeSession {
   virtual boost::asio::awaitable<Result<void>> interrupt() = 0;
   virtual boost::asio::awaitable<Result<void>> close() = 0;
   virtual stt::EventStream<RealtimeEvent> events() = 0;
+  // Where the session's own work runs, when it runs on one of the runtime's
+  // I/O threads (see rt::io_executor): work that waits on the session is best
+  // started there too. Empty otherwise.
+  virtual rt::Executor home() const { return {}; }
 };
 
 class TextToSpeech {

@@ -23,6 +23,7 @@ class OpenAiRealtimeSession final : public RealtimeSession {
   boost::asio::awaitable<Result<void>> interrupt() override;
   boost::asio::awaitable<Result<void>> close() override;
   stt::EventStream<RealtimeEvent> events() override;
+  rt::Executor home() const override { return core_->home(); }
 
   explicit OpenAiRealtimeSession(std::unique_ptr<rtws::WsSession> core) : core_(std::move(core)) {}
 

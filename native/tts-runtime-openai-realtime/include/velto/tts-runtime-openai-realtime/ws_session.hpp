@@ -172,12 +172,17 @@ class WsSession {
   // True once the writer has stopped (pushes then fail).
   bool writer_stopped() const;
 
+  // The connection's executor, where the session's tasks run (empty when it
+  // has none).
+  rt::Executor home() const { return home_; }
+
   struct Outgoing {
     std::string text;
     bool close = false;
   };
 
  private:
+  rt::Executor home_;
   SessionSpec spec_;
   std::optional<rt::Sender<Outgoing>> outgoing_;
   std::mutex slot_mutex_;

@@ -44,7 +44,8 @@ namespace velto::rt {
 //    the resumption then runs there, after what that strand is doing).
 //    On any other thread it goes through the runtime's start queue (see
 //    `spawn`), whose job, when it is already watching for work, runs it at
-//    once without a wake-up.
+//    once without a wake-up; a waiter on an I/O thread (see `io_executor`)
+//    is handed its resumption directly.
 enum class Resume { posted, after_this };
 
 }  // namespace velto::rt
@@ -55,6 +56,8 @@ namespace velto::rt::detail {
 bool on_worker();
 // Runs `fn` on a worker through the start queue of `spawn`.
 void run_from_outside(std::move_only_function<void()> fn);
+// True for an executor that runs on one of the runtime's I/O threads.
+bool is_io_executor(const boost::asio::any_io_executor& ex);
 
 // Schedules `fn` on `ex` as `how` says; never runs it on the calling thread.
 template <class F>
@@ -65,6 +68,8 @@ void schedule(const boost::asio::any_io_executor& ex, F&& fn, Resume how) {
     namespace execution = boost::asio::execution;
     boost::asio::prefer(boost::asio::require(ex, execution::blocking.never), execution::relationship.continuation)
         .execute(std::forward<F>(fn));
+  } else if (is_io_executor(ex)) {
+    boost::asio::post(ex, std::forward<F>(fn));  // the I/O thread takes it directly
   } else {
     // On the worker, an executor that is free runs `fn` there and then.
     run_from_outside([ex, fn = std::forward<F>(fn)]() mutable { boost::asio::dispatch(ex, std::move(fn)); });
