@@ -5,9 +5,10 @@ sessions.
 
 Three figures per level: the session driven from a runtime task (push, then
 wait for the event, without leaving native code), the session driven from
-Python through the `stt.StreamingSession` class itself (its `push_audio` and
-its event iterator), and the session driven from Python through the test
-extension's awaitables (the figure of record).
+Python through the test extension's awaitables (each event comes as a dict
+of its JSON form), and the session driven from Python through the
+`stt.StreamingSession` class itself, its `push_audio` and its event iterator
+(the figure of record: what an application does).
 
 A loopback fake in another process (websockets on uvloop) answers every
 binary message at once with one Results message. Each session sends a chunk,
@@ -173,11 +174,11 @@ async def main():
             print(f"session_push_to_event_ms_{level}_sessions: ours={native:.3f} baseline={base[level]:.3f} "
                   f"ratio={native / base[level]:.2f}")
         for level in LEVELS:
-            ours = figures[level]["binding"] * 1000
-            print(f"binding_push_to_event_ms_{level}_sessions: ours={ours:.3f} baseline={base[level]:.3f} "
+            ours = figures[level]["ours"] * 1000
+            print(f"probe_push_to_event_ms_{level}_sessions: ours={ours:.3f} baseline={base[level]:.3f} "
                   f"ratio={ours / base[level]:.2f}")
         for level in LEVELS:
-            ours = figures[level]["ours"] * 1000
+            ours = figures[level]["binding"] * 1000
             print(f"push_to_event_ms_{level}_sessions: ours={ours:.3f} baseline={base[level]:.3f} "
                   f"ratio={ours / base[level]:.2f}")
     finally:

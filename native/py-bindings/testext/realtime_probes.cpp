@@ -88,9 +88,15 @@ awaitable<Opened> open_session(std::string kind, Value settings, tts::RealtimeOp
 struct Session {
   rt::FairMutex mutex;
   std::unique_ptr<tts::RealtimeSession> session;  // empty once dropped
+  rt::Executor home;  // where the session's work runs: its operations start there too
 };
 using SessionPtr = std::shared_ptr<Session>;
-using StreamPtr = std::shared_ptr<stt::EventStream<tts::RealtimeEvent>>;
+struct Events {
+  stt::EventStream<tts::RealtimeEvent> stream;
+  rt::Executor home;
+  auto next() { return stream.next(); }
+};
+using StreamPtr = std::shared_ptr<Events>;
 
 constexpr const char* kSession = "velto.realtime_session";
 constexpr const char* kStream = "velto.realtime_events";
@@ -124,6 +130,7 @@ Body open_body(std::string kind, Value settings, tts::RealtimeOptions options) {
   if (!opened) co_return raise_text(opened.error().to_string());
   auto session = std::make_shared<Session>();
   session->session = std::move(*opened);
+  session->home = session->session->home();
   co_return with_gil([&] { return capsule<SessionPtr>(std::move(session), kSession); });
 }
 
@@ -157,7 +164,7 @@ Ref rt_op(PyObject*, const RawArgs& raw) {
   const std::string op = arg_str({"rt_op", "name"}, name);
   if (op == "push_text") {
     std::string text = arg_str({"rt_op", "arg"}, arg);
-    return spawn_awaitable(op_body(s, [text](tts::RealtimeSession& r) { return r.push_text(text); }));
+    return spawn_awaitable_on(s->home, op_body(s, [text](tts::RealtimeSession& r) { return r.push_text(text); }));
   }
   if (op == "push_audio") {
     if (!PyBytes_Check(arg)) raise(PyExc_TypeError, "push_audio takes bytes");
@@ -174,11 +181,11 @@ Ref rt_op(PyObject*, const RawArgs& raw) {
         }
       }
     }
-    return spawn_awaitable(op_body(s, [chunk](tts::RealtimeSession& r) { return r.push_audio(chunk); }));
+    return spawn_awaitable_on(s->home, op_body(s, [chunk](tts::RealtimeSession& r) { return r.push_audio(chunk); }));
   }
-  if (op == "commit_input") return spawn_awaitable(op_body(s, [](tts::RealtimeSession& r) { return r.commit_input(); }));
-  if (op == "interrupt") return spawn_awaitable(op_body(s, [](tts::RealtimeSession& r) { return r.interrupt(); }));
-  if (op == "close") return spawn_awaitable(op_body(s, [](tts::RealtimeSession& r) { return r.close(); }));
+  if (op == "commit_input") return spawn_awaitable_on(s->home, op_body(s, [](tts::RealtimeSession& r) { return r.commit_input(); }));
+  if (op == "interrupt") return spawn_awaitable_on(s->home, op_body(s, [](tts::RealtimeSession& r) { return r.interrupt(); }));
+  if (op == "close") return spawn_awaitable_on(s->home, op_body(s, [](tts::RealtimeSession& r) { return r.close(); }));
   if (op == "drop") {
     return spawn_awaitable([](SessionPtr s) -> Body {
       auto guard = co_await s->mutex.lock();
@@ -195,7 +202,7 @@ Ref rt_events(PyObject*, const RawArgs& raw) {
   SessionPtr s = session_arg(handle);
   if (!s->session) raise(PyExc_RuntimeError, "session dropped");
   // events() is synchronous and takes no lock but the receiver slot's.
-  return capsule<StreamPtr>(std::make_shared<stt::EventStream<tts::RealtimeEvent>>(s->session->events()), kStream);
+  return capsule<StreamPtr>(std::make_shared<Events>(Events{s->session->events(), s->home}), kStream);
 }
 
 // The Python form of one item: a dict with "kind" (audio_out carries its
@@ -227,7 +234,8 @@ Ref item_to_py(const std::optional<stt::EventItem<tts::RealtimeEvent>>& item) {
 Ref rt_next(PyObject*, const RawArgs& raw) {
   auto [handle] = parse<1>({"rt_next", {"stream"}, 1}, raw);
   StreamPtr stream = from_capsule<StreamPtr>(handle, kStream);
-  return spawn_awaitable([](StreamPtr stream) -> Body {
+  rt::Executor home = stream->home;
+  return spawn_awaitable_on(home, [](StreamPtr stream) -> Body {
     auto item = co_await stream->next();
     // Made on the loop, as the bindings' iterator steps do.
     co_return Outcome::later([item = std::move(item)] { return item_to_py(item); });

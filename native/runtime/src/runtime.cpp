@@ -92,20 +92,21 @@ std::size_t usable_cpus() {
 }
 
 // The I/O threads: one context and one thread each. A thread that runs out of
-// work polls its context (its sockets included) for `kSpin` before it goes to
-// sleep in the context: handing a message to a thread that is awake costs a
-// few microseconds, waking a sleeping one a system call and its CPU's wake-up
-// latency, often tens of microseconds. At most `max_spinners_` threads poll
-// at a time, and one that polls yields its CPU on every round, so a thread
-// it has just woken (a peer process, the event loop) is not kept waiting.
+// work polls its context (its sockets included) for `kSpin` more before it
+// goes to sleep in the context: handing a message to a thread that is awake
+// costs a few microseconds, waking a sleeping one a system call and its CPU's
+// wake-up latency, often tens of microseconds, so messages that follow each
+// other closely never wait for a wake-up. A polling thread yields its CPU on
+// every round, so a thread it has just woken (a peer process, the event
+// loop) is not kept waiting, and an idle process sleeps.
 class IoThreads {
  public:
-  explicit IoThreads(std::size_t count) : contexts_(count), max_spinners_(std::max<int>(1, static_cast<int>(count) / 2)) {
+  explicit IoThreads(std::size_t count) : contexts_(count) {
     for (auto& c : contexts_) {
       c.context.emplace(1);
       c.guard.emplace(asio::make_work_guard(*c.context));
     }
-    for (auto& c : contexts_) std::thread([this, &c] { run(*c.context); }).detach();
+    for (auto& c : contexts_) std::thread([&context = *c.context] { run(context); }).detach();
   }
 
   Executor next() {
@@ -127,34 +128,22 @@ class IoThreads {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   };
 
-  void run(asio::io_context& context) {
+  static void run(asio::io_context& context) {
     t_io_thread = true;
     auto last_work = std::chrono::steady_clock::now();
     for (;;) {
       if (context.poll() != 0) {
         last_work = std::chrono::steady_clock::now();
-        continue;
-      }
-      if (std::chrono::steady_clock::now() - last_work < kSpin && take_spin_turn()) {
+      } else if (std::chrono::steady_clock::now() - last_work < kSpin) {
         sched_yield();
-        spinners_.fetch_sub(1, std::memory_order_relaxed);
-        continue;
+      } else {
+        context.run_one();
+        last_work = std::chrono::steady_clock::now();
       }
-      context.run_one();
-      last_work = std::chrono::steady_clock::now();
     }
   }
 
-  bool take_spin_turn() {
-    int n = spinners_.load(std::memory_order_relaxed);
-    while (n < max_spinners_)
-      if (spinners_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
-    return false;
-  }
-
-  std::vector<Slot> contexts_;
-  const int max_spinners_;
-  std::atomic<int> spinners_{0};
+  std::vector<Slot> contexts_;  // never resized: the threads hold references
   std::atomic<std::size_t> turn_{0};
 };
 
