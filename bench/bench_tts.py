@@ -12,6 +12,8 @@ Figures:
 - the peak memory growth of this process while a slow consumer (10 ms per
   chunk) reads a 20 MB reply: the native stream holds at most its queue of
   64 chunks, so the figure is bounded by the queue, not by the reply size.
+  Each client first reads part of that reply as slowly, so that what its
+  threads allocate once is not counted as growth.
 
 The fake service runs in a process of its own: a minimal HTTP/1.1 responder
 that sends the reply in 16 KiB blocks as fast as the socket takes them.
@@ -54,6 +56,9 @@ class Conn(asyncio.Protocol):
         if self.paused and not self.paused.done():
             self.paused.set_result(None)
         self.paused = None
+
+    def connection_lost(self, exc):
+        self.resume_writing()  # a reply waiting for room sees the closed transport
 
     def data_received(self, data):
         self.buffer += data
@@ -142,7 +147,7 @@ def backend(probes, port, size):
     return BACKENDS[key]
 
 
-async def ours(probes, port, size, delay=0.0):
+async def ours(probes, port, size, delay=0.0, stop_after=None):
     request = {"kind": "speech", "text": "bench", "voice": {"library": "alloy"}, "options": {}}
     handle = backend(probes, port, size)
     start = time.perf_counter()
@@ -156,6 +161,9 @@ async def ours(probes, port, size, delay=0.0):
         total += len(chunk["bytes"])
         if delay:
             await asyncio.sleep(delay)
+        if stop_after is not None and total >= stop_after:
+            await probes.tts_stream_close(stream)
+            return first, time.perf_counter() - start
     assert total == size, total
     return first, time.perf_counter() - start
 
@@ -186,7 +194,7 @@ async def public(probes, port, size):
     return first, time.perf_counter() - start
 
 
-async def baseline(session, port, size, delay=0.0):
+async def baseline(session, port, size, delay=0.0, stop_after=None):
     start = time.perf_counter()
     async with session.post(f"http://127.0.0.1:{port}/{size}/audio/speech", data=b'{"model":"tts-1"}',
                             headers={"Authorization": "Bearer bench-key", "Content-Type": "application/json"}) as reply:
@@ -199,6 +207,8 @@ async def baseline(session, port, size, delay=0.0):
             total += len(piece)
             if delay:
                 await asyncio.sleep(delay)
+            if stop_after is not None and total >= stop_after:
+                return first, time.perf_counter() - start
     assert total == size, total
     return first, time.perf_counter() - start
 
@@ -230,6 +240,11 @@ async def main():
                 request = {"kind": "speech", "text": "bench", "voice": {"library": "alloy"}, "options": {}}
                 native.append(await probes.tts_stream_timed(backend(probes, port, SMALL), None, request))
 
+            # Warm-up: a slow read far enough to fill each client's queue and
+            # buffers once, so that the figure shows growth with the reply's
+            # size, not a thread's first allocations.
+            await ours(probes, port, LARGE, delay=0.01, stop_after=200 * BLOCK)
+            await baseline(session, port, LARGE, delay=0.01, stop_after=200 * BLOCK)
             memory = {}
             with Peak() as peak:
                 await ours(probes, port, LARGE, delay=0.01)

@@ -396,13 +396,17 @@ Body open_realtime_body(Backend backend, vt::RealtimeOptions options) {
 Ref synthesize(PyObject* self, const RawArgs& raw) {
   auto [request] = parse_full<1>({"TextToSpeech.synthesize()", {"request"}, 1}, raw);
   vt::SynthesisRequest copy = conv_request("request", request);
-  return spawn_awaitable(synthesize_body(backend(self), std::move(copy)));
+  auto tts = backend(self);
+  rt::Executor home = tts->home();
+  return spawn_awaitable_on(home, synthesize_body(std::move(tts), std::move(copy)));
 }
 
 Ref synthesize_stream(PyObject* self, const RawArgs& raw) {
   auto [request] = parse_full<1>({"TextToSpeech.synthesize_stream()", {"request"}, 1}, raw);
   vt::SynthesisRequest copy = conv_request("request", request);
-  return spawn_awaitable(synthesize_stream_body(backend(self), std::move(copy)));
+  auto tts = backend(self);
+  rt::Executor home = tts->home();
+  return spawn_awaitable_on(home, synthesize_stream_body(std::move(tts), std::move(copy)));
 }
 
 Ref open_realtime(PyObject* self, const RawArgs& raw) {

@@ -180,7 +180,13 @@ constexpr const char* kStreamCapsule = "velto.tts_stream";
 constexpr const char* kEventsCapsule = "velto.tts_events";
 
 using StreamHandle = std::shared_ptr<tts::SynthesisStream>;
-using EventsHandle = std::shared_ptr<stt::EventStream<tts::AudioChunk>>;
+// A chunk stream with its stream's home, where the steps run.
+struct ChunkEvents {
+  stt::EventStream<tts::AudioChunk> stream;
+  rt::Executor home;
+  auto next() { return stream.next(); }
+};
+using EventsHandle = std::shared_ptr<ChunkEvents>;
 
 template <class T>
 T& capsule_value(PyObject* capsule, const char* name) {
@@ -276,7 +282,7 @@ Ref tts_stream_info(PyObject*, const RawArgs& raw) {
 Ref tts_stream_events(PyObject*, const RawArgs& raw) {
   auto [s] = parse<1>({"tts_stream_events", {"stream"}, 1}, raw);
   auto& stream = capsule_value<StreamHandle>(s, kStreamCapsule);
-  return make_capsule(std::make_shared<stt::EventStream<tts::AudioChunk>>(stream->events()), kEventsCapsule);
+  return make_capsule(std::make_shared<ChunkEvents>(ChunkEvents{stream->events(), stream->home()}), kEventsCapsule);
 }
 
 Body close_body(StreamHandle stream) {
@@ -301,10 +307,11 @@ Ref tts_stream_drop(PyObject*, const RawArgs& raw) {
 
 Body next_body(EventsHandle events) {
   auto item = co_await events->next();
-  if (!item) co_return with_gil([] { return Ref::incref(Py_None); });
+  if (!item) co_return Outcome::none();
   if (!*item) co_return error_outcome(item->error());
-  tts::AudioChunk chunk = std::move(**item);
-  co_return with_gil([&] {
+  // Made on the loop, as the bindings' steps do: no worker waits for the
+  // interpreter lock.
+  co_return Outcome::later([chunk = std::move(**item)]() {
     Ref dict = Ref::checked(PyDict_New());
     Ref bytes = bytes_of(chunk.bytes);
     Ref seq = Ref::checked(PyLong_FromUnsignedLongLong(chunk.seq));
@@ -323,7 +330,8 @@ Body next_body(EventsHandle events) {
 // item raises RuntimeError with its text.
 Ref tts_events_next(PyObject*, const RawArgs& raw) {
   auto [e] = parse<1>({"tts_events_next", {"events"}, 1}, raw);
-  return spawn_awaitable(next_body(capsule_value<EventsHandle>(e, kEventsCapsule)));
+  const EventsHandle& events = capsule_value<EventsHandle>(e, kEventsCapsule);
+  return spawn_awaitable_on(events->home, next_body(events));
 }
 
 Body timed_body(Handle backend, tts::SynthesisRequest request) {

@@ -439,7 +439,7 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
         limits_(limits),
         roots_(std::move(roots)),
         store_(roots_),
-        strand_(rt::make_strand()),
+        strand_(asio::make_strand(rt::io_executor())),
         timer_(strand_),
         read_timer_(strand_),
         ready_(strand_),
@@ -1236,6 +1236,8 @@ asio::awaitable<BodyPiece> HttpBodyReader::next() {
       std::move(initiate), asio::use_awaitable);
   co_return piece;
 }
+
+asio::any_io_executor HttpClient::executor() const { return core_->strand(); }
 
 std::uint64_t HttpClient::longest_rate_limit_wait_ms() const {
   const auto& limit = core_->options().request_timeout_secs;

@@ -155,6 +155,11 @@ class HttpClient {
   // trying again: its whole-request limit, or two minutes without one.
   std::uint64_t longest_rate_limit_wait_ms() const;
 
+  // The strand on which the client runs its transfers (on one of the
+  // runtime's I/O threads): a caller started there finds its outcomes and
+  // its body pieces handed over on its own thread.
+  boost::asio::any_io_executor executor() const;
+
  private:
   std::shared_ptr<Core> core_;
 };

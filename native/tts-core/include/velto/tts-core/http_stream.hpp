@@ -34,9 +34,10 @@ boost::asio::awaitable<void> pump_body(stt::HttpBodyReader body, rt::Sender<Chun
 // receiving end of the chunk queue until events() or close() takes it.
 class HttpChunkStream : public SynthesisStream {
  public:
+  // `home`: the executor of the body's pump (see SynthesisStream::home).
   HttpChunkStream(const TtsCapabilities& capabilities, stt::AudioFormat format,
-                  stt::EventStream<AudioChunk> chunks)
-      : capabilities_(&capabilities), format_(format), chunks_(std::move(chunks)) {}
+                  stt::EventStream<AudioChunk> chunks, rt::Executor home)
+      : capabilities_(&capabilities), format_(format), home_(std::move(home)), chunks_(std::move(chunks)) {}
 
   const TtsCapabilities& capabilities() const override { return *capabilities_; }
   stt::AudioFormat format() const override { return format_; }
@@ -45,6 +46,7 @@ class HttpChunkStream : public SynthesisStream {
   stt::EventStream<AudioChunk> events() override;
   // Drops the queue's receiving end unless events() took it; always succeeds.
   boost::asio::awaitable<Result<void>> close() override;
+  rt::Executor home() const override { return home_; }
 
  protected:
   // Starts the pump as a task of its own on the HTTP client's strand, where
@@ -54,6 +56,7 @@ class HttpChunkStream : public SynthesisStream {
  private:
   const TtsCapabilities* capabilities_;
   stt::AudioFormat format_;
+  rt::Executor home_;
   std::mutex mutex_;
   std::optional<stt::EventStream<AudioChunk>> chunks_;  // guarded by mutex_
 };

@@ -34,6 +34,10 @@ class SynthesisStream {
   virtual stt::EventStream<AudioChunk> events() = 0;
   // Stops the stream; its events end.
   virtual boost::asio::awaitable<Result<void>> close() = 0;
+  // Where the chunks are handed over, when that is one of the runtime's I/O
+  // threads (see rt::io_executor): work that waits for them is best started
+  // there too. Empty otherwise.
+  virtual rt::Executor home() const { return {}; }
 };
 
 class RealtimeSession {
@@ -65,6 +69,10 @@ class RealtimeSession {
 class TextToSpeech {
  public:
   virtual ~TextToSpeech() = default;
+  // Where the backend's requests run, when that is one of the runtime's I/O
+  // threads: a call started there has its reply, and the pieces of a
+  // streamed one, handed over without crossing threads. Empty otherwise.
+  virtual rt::Executor home() const { return {}; }
   virtual const TtsCapabilities& capabilities() const = 0;
   virtual TtsBackendKind backend_kind() const = 0;
   virtual stt::TransportKind transport_kind() const = 0;

@@ -32,6 +32,8 @@ class ElevenLabsRunner final : public TextToSpeech {
   const ElevenLabsConfig& config() const { return config_; }
   const stt::HttpClient& client() const { return client_; }
 
+  rt::Executor home() const override { return client_.executor(); }
+
  private:
   boost::asio::awaitable<Result<AudioOutput>> speech(SynthesisRequest::Speech request) const;
   boost::asio::awaitable<Result<AudioOutput>> sound_effect(SynthesisRequest::SoundEffect request) const;

@@ -7,8 +7,8 @@ namespace velto::tts {
 
 class ElevenLabsHttpStream final : public HttpChunkStream {
  public:
-  ElevenLabsHttpStream(stt::AudioFormat format, stt::EventStream<AudioChunk> chunks)
-      : HttpChunkStream(elevenlabs_capabilities(), format, std::move(chunks)) {}
+  ElevenLabsHttpStream(stt::AudioFormat format, stt::EventStream<AudioChunk> chunks, rt::Executor home)
+      : HttpChunkStream(elevenlabs_capabilities(), format, std::move(chunks), std::move(home)) {}
 
   // Starts the body pump; a failing body ends with "elevenlabs stream: {}".
   static void spawn(stt::HttpBodyReader body, rt::Sender<ChunkItem> chunks) {

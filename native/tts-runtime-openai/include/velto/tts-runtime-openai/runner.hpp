@@ -30,6 +30,8 @@ class OpenAiTtsRunner final : public TextToSpeech {
 
   const OpenAiTtsConfig& config() const { return config_; }
 
+  rt::Executor home() const override { return client_.executor(); }
+
  private:
   OpenAiTtsConfig config_;
   stt::HttpClient client_;

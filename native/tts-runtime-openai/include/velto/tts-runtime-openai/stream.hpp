@@ -7,8 +7,8 @@ namespace velto::tts {
 
 class OpenAiSynthesisStream final : public HttpChunkStream {
  public:
-  OpenAiSynthesisStream(stt::AudioFormat format, stt::EventStream<AudioChunk> chunks)
-      : HttpChunkStream(openai_speech_capabilities(), format, std::move(chunks)) {}
+  OpenAiSynthesisStream(stt::AudioFormat format, stt::EventStream<AudioChunk> chunks, rt::Executor home)
+      : HttpChunkStream(openai_speech_capabilities(), format, std::move(chunks), std::move(home)) {}
 
   // Starts the body pump; a failing body ends with "openai stream: {}".
   static void spawn(stt::HttpBodyReader body, rt::Sender<ChunkItem> chunks) {
