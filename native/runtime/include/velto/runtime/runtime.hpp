@@ -42,8 +42,9 @@ class Runtime {
   virtual bool running_in_blocking_pool() const = 0;
 };
 
-// The runtime of the process, built on the first call. Worker count: the CPUs this
-// process may run on, or VELTO_RUNTIME_WORKERS when that is a positive integer.
+// The runtime of the process, built on the first call. Worker count (and as
+// many I/O threads, see `io_executor`): the CPUs this process may run on, or
+// VELTO_RUNTIME_WORKERS when that is a positive integer.
 // Throws std::runtime_error("failed to build the shared runtime: ...") if the
 // threads cannot be started (a later call tries again).
 Runtime& shared_runtime();
