@@ -15,8 +15,16 @@ namespace velto::py::speech {
 Outcome none_outcome() { return Outcome::none(); }
 
 Outcome error_outcome(PyObject* type, std::string_view text) {
-  WorkerGil gil;
-  if (!gil.acquired()) return {};
+  // Off the interpreter lock (a worker or an I/O thread), the exception is
+  // made where the outcome is settled, on the loop: the thread never waits
+  // for the lock, which would hold up everything else it runs.
+  if (!holds_interpreter_lock()) {
+    return Outcome::later([type, text = std::string(text)]() -> Ref {
+      Ref message = to_py(text);
+      PyErr_SetObject(type, message.get());
+      throw ErrorAlreadySet{};
+    });
+  }
   try {
     Ref message = to_py(text);
     return Outcome::error(Ref::checked(PyObject_CallOneArg(type, message.get())));

@@ -47,8 +47,8 @@ inline constexpr std::string_view kAlreadyConsumedText =
 // thread.
 void add_done_callback(PyObject* future, std::function<void(bool cancelled)> fn);
 
-// Outcomes built on a worker (they take the interpreter lock for the object;
-// during interpreter shutdown they are empty, which the bridge drops).
+// Outcomes for bodies and for the calling thread: made at once where the
+// interpreter lock is held, else made on the loop when the outcome is settled.
 Outcome none_outcome();
 Outcome error_outcome(PyObject* type, std::string_view text);
 inline Outcome runtime_error(std::string_view text) {
