@@ -106,7 +106,16 @@ class IoThreads {
       c.context.emplace(1);
       c.guard.emplace(asio::make_work_guard(*c.context));
     }
-    for (auto& c : contexts_) std::thread([&context = *c.context] { run(context); }).detach();
+    std::vector<std::thread> threads;
+    try {
+      for (auto& c : contexts_) threads.emplace_back([&context = *c.context] { run(context); });
+    } catch (...) {
+      // The threads already started would outlive their contexts.
+      for (auto& c : contexts_) c.context->stop();
+      for (auto& t : threads) t.join();
+      throw;
+    }
+    for (auto& t : threads) t.detach();
   }
 
   Executor next() {
@@ -137,7 +146,9 @@ class IoThreads {
       } else if (std::chrono::steady_clock::now() - last_work < kSpin) {
         sched_yield();
       } else {
-        context.run_one();
+        // Returns nothing only once the context is stopped (the work guard
+        // keeps it from running out of work): the threads failed to start.
+        if (context.run_one() == 0) return;
         last_work = std::chrono::steady_clock::now();
       }
     }
