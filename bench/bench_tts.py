@@ -267,8 +267,8 @@ async def main():
          statistics.median(n["first_s"] * 1e3 for n in native), first["baseline"], "")
     line("native consumer: total time, 1 MB reply (median ms)",
          statistics.median(n["total_s"] * 1e3 for n in native), total["baseline"], "")
-    line("time to first chunk, 1 MB reply (median ms)", first["ours"], first["baseline"], "")
-    line("total time, 1 MB reply (median ms)", total["ours"], total["baseline"], "")
+    line("probe: time to first chunk, 1 MB reply (median ms)", first["ours"], first["baseline"], "")
+    line("probe: total time, 1 MB reply (median ms)", total["ours"], total["baseline"], "")
     line("public API: time to first chunk, 1 MB reply (median ms)", first["public"], first["baseline"], "")
     line("public API: total time, 1 MB reply (median ms)", total["public"], total["baseline"], "")
     # The baseline reads with the same chunk size and the same delay.

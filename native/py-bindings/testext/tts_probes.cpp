@@ -12,6 +12,7 @@
 #include "testext.hpp"
 #include "velto/py/bridge.hpp"
 #include "velto/py/conv.hpp"
+#include "velto/py/speech.hpp"
 #include "velto/tts-core/tables.hpp"
 #include "velto/tts-runtime-elevenlabs/runner.hpp"
 #include "velto/tts-runtime-kokoro/runner.hpp"
@@ -184,6 +185,7 @@ using StreamHandle = std::shared_ptr<tts::SynthesisStream>;
 struct ChunkEvents {
   stt::EventStream<tts::AudioChunk> stream;
   rt::Executor home;
+  std::atomic<int> pending{0};  // steps whose bodies have not ended
   auto next() { return stream.next(); }
 };
 using EventsHandle = std::shared_ptr<ChunkEvents>;
@@ -215,10 +217,8 @@ Handle handle_from(PyObject* backend, PyObject* settings, const char* fn) {
   return build_backend(arg_str({fn, "backend"}, backend), s);
 }
 
-Outcome error_outcome(const stt::SttError& error) {
-  const std::string text = error.to_string();
-  return with_gil([&]() -> Ref { raise(PyExc_RuntimeError, text); });
-}
+// RuntimeError with the error's text (made on the loop off the interpreter lock).
+Outcome error_outcome(const stt::SttError& error) { return speech::stt_error(error); }
 
 Ref bytes_of(const stt::SharedBytes& bytes) {
   return Ref::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
@@ -282,7 +282,10 @@ Ref tts_stream_info(PyObject*, const RawArgs& raw) {
 Ref tts_stream_events(PyObject*, const RawArgs& raw) {
   auto [s] = parse<1>({"tts_stream_events", {"stream"}, 1}, raw);
   auto& stream = capsule_value<StreamHandle>(s, kStreamCapsule);
-  return make_capsule(std::make_shared<ChunkEvents>(ChunkEvents{stream->events(), stream->home()}), kEventsCapsule);
+  auto events = std::make_shared<ChunkEvents>();
+  events->stream = stream->events();
+  events->home = stream->home();
+  return make_capsule(std::move(events), kEventsCapsule);
 }
 
 Body close_body(StreamHandle stream) {
@@ -305,33 +308,65 @@ Ref tts_stream_drop(PyObject*, const RawArgs& raw) {
   return Ref::incref(Py_None);
 }
 
-Body next_body(EventsHandle events) {
-  auto item = co_await events->next();
-  if (!item) co_return Outcome::none();
-  if (!*item) co_return error_outcome(item->error());
-  // Made on the loop, as the bindings' steps do: no worker waits for the
-  // interpreter lock.
-  co_return Outcome::later([chunk = std::move(**item)]() {
-    Ref dict = Ref::checked(PyDict_New());
-    Ref bytes = bytes_of(chunk.bytes);
-    Ref seq = Ref::checked(PyLong_FromUnsignedLongLong(chunk.seq));
-    Ref words = Ref::checked(PyLong_FromSize_t(chunk.words.size()));
-    if (PyDict_SetItemString(dict.get(), "bytes", bytes.get()) != 0 ||
-        PyDict_SetItemString(dict.get(), "seq", seq.get()) != 0 ||
-        PyDict_SetItemString(dict.get(), "is_final", chunk.is_final ? Py_True : Py_False) != 0 ||
-        PyDict_SetItemString(dict.get(), "words", words.get()) != 0) {
-      throw ErrorAlreadySet{};
-    }
-    return dict;
-  });
+// The Python form of a chunk (the interpreter lock held).
+Ref chunk_to_py(const tts::AudioChunk& chunk) {
+  Ref dict = Ref::checked(PyDict_New());
+  Ref bytes = bytes_of(chunk.bytes);
+  Ref seq = Ref::checked(PyLong_FromUnsignedLongLong(chunk.seq));
+  Ref words = Ref::checked(PyLong_FromSize_t(chunk.words.size()));
+  if (PyDict_SetItemString(dict.get(), "bytes", bytes.get()) != 0 ||
+      PyDict_SetItemString(dict.get(), "seq", seq.get()) != 0 ||
+      PyDict_SetItemString(dict.get(), "is_final", chunk.is_final ? Py_True : Py_False) != 0 ||
+      PyDict_SetItemString(dict.get(), "words", words.get()) != 0) {
+    throw ErrorAlreadySet{};
+  }
+  return dict;
+}
+
+// One item's outcome: the chunk's dict, None at the end, or the failure's
+// RuntimeError; made on the loop, as the bindings' steps do, so that no
+// runtime thread waits for the interpreter lock.
+Outcome item_outcome(std::optional<stt::EventItem<tts::AudioChunk>> item) {
+  if (!item) return Outcome::none();
+  if (!*item) return error_outcome(item->error());
+  return Outcome::later([chunk = std::move(**item)] { return chunk_to_py(chunk); });
+}
+
+// Counts a step as pending from its call until its body is gone (ended, or
+// dropped unstarted with its cancelled future).
+class PendingStep {
+ public:
+  explicit PendingStep(EventsHandle events) : events_(std::move(events)) { events_->pending.fetch_add(1); }
+  PendingStep(PendingStep&& other) noexcept : events_(std::move(other.events_)) {}
+  PendingStep& operator=(PendingStep&&) = delete;
+  ~PendingStep() {
+    if (events_) events_->pending.fetch_sub(1);
+  }
+  ChunkEvents& events() const { return *events_; }
+
+ private:
+  EventsHandle events_;
+};
+
+Body next_body(PendingStep step) {
+  auto item = co_await step.events().next();
+  co_return item_outcome(std::move(item));
 }
 
 // tts_events_next(events) -> awaitable chunk dict, None at the end; a failed
-// item raises RuntimeError with its text.
+// item raises RuntimeError with its text. As the bindings' steps do, a chunk
+// already there when no other step is under way comes at once, in a finished
+// future.
 Ref tts_events_next(PyObject*, const RawArgs& raw) {
   auto [e] = parse<1>({"tts_events_next", {"events"}, 1}, raw);
   const EventsHandle& events = capsule_value<EventsHandle>(e, kEventsCapsule);
-  return spawn_awaitable_on(events->home, next_body(events));
+  if (events->pending.load() == 0) {
+    if (Ref loop = speech::running_loop_or_none()) {
+      if (auto polled = events->stream.try_next())
+        return speech::completed_future(loop.get(), item_outcome(std::move(*polled)));
+    }
+  }
+  return spawn_awaitable_on(events->home, next_body(PendingStep(events)));
 }
 
 Body timed_body(Handle backend, tts::SynthesisRequest request) {
