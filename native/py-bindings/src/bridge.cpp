@@ -658,9 +658,7 @@ Ref spawn_awaitable_at(const rt::Executor& home, BodyFactory make_body) {
 }
 }  // namespace
 
-Ref spawn_awaitable(Body body) {
-  return spawn_awaitable([b = std::move(body)](TaskLocalsPtr) mutable { return std::move(b); });
-}
+Ref spawn_awaitable(Body body) { return spawn_awaitable_on({}, std::move(body)); }
 
 Ref spawn_awaitable_on(const rt::Executor& home, Body body) {
   return spawn_awaitable_at(home, [b = std::move(body)](TaskLocalsPtr) mutable { return std::move(b); });

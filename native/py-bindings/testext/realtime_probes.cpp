@@ -91,11 +91,7 @@ struct Session {
   rt::Executor home;  // where the session's work runs: its operations start there too
 };
 using SessionPtr = std::shared_ptr<Session>;
-struct Events {
-  stt::EventStream<tts::RealtimeEvent> stream;
-  rt::Executor home;
-  auto next() { return stream.next(); }
-};
+using Events = HomedEvents<tts::RealtimeEvent>;
 using StreamPtr = std::shared_ptr<Events>;
 
 constexpr const char* kSession = "velto.realtime_session";
@@ -202,7 +198,7 @@ Ref rt_events(PyObject*, const RawArgs& raw) {
   SessionPtr s = session_arg(handle);
   if (!s->session) raise(PyExc_RuntimeError, "session dropped");
   // events() is synchronous and takes no lock but the receiver slot's.
-  return capsule<StreamPtr>(std::make_shared<Events>(Events{s->session->events(), s->home}), kStream);
+  return capsule<StreamPtr>(std::make_shared<Events>(s->session->events(), s->home), kStream);
 }
 
 // The Python form of one item: a dict with "kind" (audio_out carries its

@@ -181,13 +181,7 @@ constexpr const char* kStreamCapsule = "velto.tts_stream";
 constexpr const char* kEventsCapsule = "velto.tts_events";
 
 using StreamHandle = std::shared_ptr<tts::SynthesisStream>;
-// A chunk stream with its stream's home, where the steps run.
-struct ChunkEvents {
-  stt::EventStream<tts::AudioChunk> stream;
-  rt::Executor home;
-  std::atomic<int> pending{0};  // steps whose bodies have not ended
-  auto next() { return stream.next(); }
-};
+using ChunkEvents = HomedEvents<tts::AudioChunk>;
 using EventsHandle = std::shared_ptr<ChunkEvents>;
 
 template <class T>
@@ -282,10 +276,7 @@ Ref tts_stream_info(PyObject*, const RawArgs& raw) {
 Ref tts_stream_events(PyObject*, const RawArgs& raw) {
   auto [s] = parse<1>({"tts_stream_events", {"stream"}, 1}, raw);
   auto& stream = capsule_value<StreamHandle>(s, kStreamCapsule);
-  auto events = std::make_shared<ChunkEvents>();
-  events->stream = stream->events();
-  events->home = stream->home();
-  return make_capsule(std::move(events), kEventsCapsule);
+  return make_capsule(std::make_shared<ChunkEvents>(stream->events(), stream->home()), kEventsCapsule);
 }
 
 Body close_body(StreamHandle stream) {

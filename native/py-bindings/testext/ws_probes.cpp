@@ -35,12 +35,7 @@ struct SessionBox {
   std::unique_ptr<stt::StreamingSession> session;
 };
 using SessionPtr = std::shared_ptr<SessionBox>;
-// An event stream with the session's home, where its steps run.
-struct LiveEvents {
-  stt::EventStream<stt::StreamEvent> stream;
-  rt::Executor home;
-  auto next() { return stream.next(); }
-};
+using LiveEvents = HomedEvents<stt::StreamEvent>;
 using EventsPtr = std::shared_ptr<LiveEvents>;
 
 std::optional<std::string> opt_text(const Value& v, const char* key) {
@@ -280,7 +275,7 @@ Ref live_events(PyObject*, const RawArgs& raw) {
   auto box = session_of(session);
   if (!box->session) raise(PyExc_RuntimeError, "session dropped");
   return make_capsule<EventsPtr>(
-      std::make_shared<LiveEvents>(LiveEvents{box->session->events(), box->session->home()}), kEvents);
+      std::make_shared<LiveEvents>(box->session->events(), box->session->home()), kEvents);
 }
 
 Body next_body(EventsPtr events) {
