@@ -32,7 +32,7 @@ import aiohttp
 
 from velto_agents._native import tts
 
-ROUNDS = 15
+ROUNDS = 40
 SMALL = 1024 * 1024
 LARGE = 20 * 1024 * 1024
 BLOCK = 16384

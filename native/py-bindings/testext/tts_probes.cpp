@@ -248,18 +248,23 @@ Ref tts_synthesize(PyObject*, const RawArgs& raw) {
   return spawn_awaitable(synthesize_body(std::move(backend), request_from(py_to_json(request))));
 }
 
+// Started on the backend's home and finished on the loop, as the bindings'
+// `synthesize_stream` is.
 Body stream_body(Handle backend, tts::SynthesisRequest request) {
   auto result = co_await backend->synthesize_stream(std::move(request));
   if (!result) co_return error_outcome(result.error());
   StreamHandle stream(std::move(*result));
-  co_return with_gil([&] { return make_capsule(std::move(stream), kStreamCapsule); });
+  co_return Outcome::later([stream = std::move(stream)]() mutable {
+    return make_capsule(std::move(stream), kStreamCapsule);
+  });
 }
 
 // tts_stream(backend, settings, request) -> awaitable stream handle
 Ref tts_stream(PyObject*, const RawArgs& raw) {
   auto [kind, settings, request] = parse<3>({"tts_stream", {"backend", "settings", "request"}, 3}, raw);
   Handle backend = handle_from(kind, settings, "tts_stream");
-  return spawn_awaitable(stream_body(std::move(backend), request_from(py_to_json(request))));
+  rt::Executor home = backend->home();
+  return spawn_awaitable_on(home, stream_body(std::move(backend), request_from(py_to_json(request))));
 }
 
 // tts_stream_info(stream) -> {"format": …, "capabilities": …}

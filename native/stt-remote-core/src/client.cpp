@@ -34,6 +34,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "velto/runtime/detail/waiter.hpp"
 #include "velto/runtime/runtime.hpp"
 #include "velto/stt-remote-core/http.hpp"
 
@@ -186,6 +187,9 @@ struct Transfer {
   std::uint64_t id = 0;
   HttpRequest request;
   Completion complete;
+  // The caller waits on one of the runtime's I/O threads: its outcome is
+  // posted there straight from the strand (see HttpClient::Core::hand_over).
+  bool direct = false;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   curl_mime* mime = nullptr;
@@ -749,14 +753,14 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     if (auto zero = zero_limit()) {
       // A limit of 0 s cannot be met by any request (libcurl would read 0
       // as no limit at all).
-      hand_over(t->complete, nullptr, std::unexpected(std::move(*zero)));
+      hand_over(t->complete, nullptr, std::unexpected(std::move(*zero)), t->direct);
       return;
     }
     t->max_body = limits_.max_body_bytes;
     if (t->stream) t->stream->id = t->id;
     t->easy = curl_easy_init();
     if (!t->easy || !configure(*t)) {
-      hand_over(t->complete, nullptr, std::unexpected(std::string("failed to set up the request")));
+      hand_over(t->complete, nullptr, std::unexpected(std::string("failed to set up the request")), t->direct);
       return;
     }
     const std::uint64_t id = t->id;
@@ -912,7 +916,7 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
       t->stream->paused = false;
       t->stream->finish(std::move(failure));
     }
-    if (t->complete) hand_over(t->complete, error, std::move(result));
+    if (t->complete) hand_over(t->complete, error, std::move(result), t->direct);
   }
 
  public:
@@ -923,7 +927,25 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
   // over by one job, which resumes the callers one after another on its
   // thread. `done` is taken only once the outcome is queued: if queueing
   // fails (out of memory) it is still there, and the exception says why.
-  void hand_over(Completion& done, std::exception_ptr error, HttpResult result) {
+  //
+  // A caller that waits on an I/O thread (`direct`) gets its outcome posted
+  // there at once: a trip through a worker would only wake that worker to
+  // post it back, and the post runs the caller after this turn of the
+  // strand, never inside libcurl's callback.
+  void hand_over(Completion& done, std::exception_ptr error, HttpResult result, bool direct) {
+    if (direct) {
+      Completion now = std::move(done);
+      done = nullptr;
+      try {
+        now(std::move(error), std::move(result));
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        // Out of memory posting the outcome: as in run_done, the caller's
+        // coroutine cannot be resumed.
+      }
+      return;
+    }
     bool schedule;
     {
       std::lock_guard lock(done_mutex_);
@@ -1034,7 +1056,7 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
   friend struct Transfer;
 };
 
-void Transfer::hand_over_head(HttpResponse head) { core->hand_over(complete, nullptr, std::move(head)); }
+void Transfer::hand_over_head(HttpResponse head) { core->hand_over(complete, nullptr, std::move(head), direct); }
 
 int Transfer::on_ready(void* arg, char*, char*, int, int) {
   auto* self = static_cast<Transfer*>(arg);
@@ -1060,6 +1082,33 @@ const std::string* HttpResponse::header(std::string_view lower_name) const {
   return nullptr;
 }
 
+namespace {
+
+// The completion of a transfer: resumes the caller's handler on its own
+// executor. From the job that hands outcomes over (a worker), dispatching
+// runs it at once when the caller's strand is free; a caller on an I/O
+// thread gets it posted there, since its completion is called on the
+// client's strand, often inside one of libcurl's callbacks.
+template <class Handler>
+void set_completion(Transfer& t, Handler handler, asio::any_io_executor executor,
+                    asio::cancellation_slot slot) {
+  t.direct = rt::detail::is_io_executor(executor);
+  t.complete = [h = std::move(handler), executor, slot, direct = t.direct](std::exception_ptr e,
+                                                                          HttpResult result) mutable {
+    auto resume = [h = std::move(h), slot, e, result = std::move(result)]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(e, std::move(result));
+    };
+    if (direct) {
+      asio::post(executor, std::move(resume));
+    } else {
+      asio::dispatch(executor, std::move(resume));
+    }
+  };
+}
+
+}  // namespace
+
 asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
   if (auto bad = check_headers(request)) co_return std::unexpected(std::move(*bad));
   // Held for the whole wait: the client outlives each of its transfers.
@@ -1076,16 +1125,7 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
         if (slot.is_connected()) {
           slot.assign([c = core.get(), id = transfer->id](asio::cancellation_type) { c->cancel(id); });
         }
-        transfer->complete = [h = std::move(handler), executor, slot](std::exception_ptr e,
-                                                                      HttpResult result) mutable {
-          // Run at once when the caller's strand is free and this is one of
-          // the runtime's workers (the job handing outcomes over); queued
-          // on the caller's executor otherwise.
-          asio::dispatch(executor, [h = std::move(h), slot, e, result = std::move(result)]() mutable {
-            if (slot.is_connected()) slot.clear();
-            std::move(h)(e, std::move(result));
-          });
-        };
+        set_completion(*transfer, std::move(handler), executor, slot);
         core->submit(std::move(transfer));
   };
   HttpResult result =
@@ -1121,12 +1161,7 @@ asio::awaitable<HttpStreamedResult> HttpClient::send_streamed(HttpRequest reques
     if (slot.is_connected()) {
       slot.assign([c = core.get(), id = transfer->id](asio::cancellation_type) { c->cancel(id); });
     }
-    transfer->complete = [h = std::move(handler), executor, slot](std::exception_ptr e, HttpResult result) mutable {
-      asio::dispatch(executor, [h = std::move(h), slot, e, result = std::move(result)]() mutable {
-        if (slot.is_connected()) slot.clear();
-        std::move(h)(e, std::move(result));
-      });
-    };
+    set_completion(*transfer, std::move(handler), executor, slot);
     core->submit(std::move(transfer));
   };
   HttpResult head =
