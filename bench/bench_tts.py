@@ -16,7 +16,12 @@ Figures:
   threads allocate once is not counted as growth.
 
 The fake service runs in a process of its own: a minimal HTTP/1.1 responder
-that sends the reply in 16 KiB blocks as fast as the socket takes them.
+that sends the reply in 16 KiB blocks as fast as the socket takes them. It
+stands for a service on another machine, so it gets a CPU of its own, which
+this process leaves free (when there are two CPUs or more). Left to the
+kernel, it was at times placed for many rounds on the CPU of the thread
+reading its reply, and the two then took turns on that CPU; whether that
+happened decided a run's figures more than either client did.
 
 Needs the test-only extension: VELTO_TESTEXT_DIR=<build>/native/py-bindings."""
 
@@ -30,7 +35,14 @@ import time
 
 import aiohttp
 
-from velto_agents._native import tts
+# The service's CPU, set apart before any thread of this process starts
+# (threads inherit the mask of the thread that starts them).
+CPUS = sorted(os.sched_getaffinity(0))
+SERVER_CPU = CPUS[-1] if len(CPUS) > 1 else None
+if SERVER_CPU is not None:
+    os.sched_setaffinity(0, set(CPUS[:-1]))
+
+from velto_agents._native import tts  # noqa: E402
 
 ROUNDS = 40
 SMALL = 1024 * 1024
@@ -216,7 +228,9 @@ async def baseline(session, port, size, delay=0.0, stop_after=None):
 async def main():
     sys.path.insert(0, os.environ.get("VELTO_TESTEXT_DIR", "build/dev/native/py-bindings"))
     probes = importlib.import_module("_velto_testext")
-    server = subprocess.Popen([sys.executable, "-c", SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    pin = (lambda: os.sched_setaffinity(0, {SERVER_CPU})) if SERVER_CPU is not None else None
+    server = subprocess.Popen([sys.executable, "-c", SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                              preexec_fn=pin)
     try:
         port = int(server.stdout.readline())
         async with aiohttp.ClientSession() as session:
