@@ -1,7 +1,8 @@
 // The HTTP client against a small loopback server: concurrent requests from
-// many threads, connection reuse, the body bound, the read timeout,
-// cancellation, empty header values and zero limits. Run under the
-// sanitizers as well, where the driver's strand discipline is checked.
+// many threads, callers on the client's own thread, connection reuse, the
+// body bound, the read timeout, cancellation, empty header values and zero
+// limits. Run under the sanitizers as well, where the driver's strand
+// discipline is checked.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -236,6 +237,51 @@ TEST(HttpClientDriver, ABusyCallerDoesNotHoldUpTheOthersOutcomes) {
   }
   for (auto& f : ok) EXPECT_TRUE(f.get());
   EXPECT_TRUE(busy_saw_others.get());
+}
+
+// A caller that lives on the client's own thread gets its outcomes there,
+// after the client's turn: one that sends its next request as soon as it is
+// resumed (from a reply, from a streamed head while that body is still
+// coming, from a failure made before any transfer starts) must find the
+// client free to take it, never be run inside the client's own callbacks.
+TEST(HttpClientDriver, CallersOnTheClientsThreadResumeThereAndMaySendAgain) {
+  LoopbackServer server;
+  auto client = build_http_client({});
+  auto failing = build_http_client({.request_timeout_secs = 0});
+  ASSERT_TRUE(client && failing);
+  auto caller = [](HttpClient c, HttpClient f, LoopbackServer* s) -> asio::awaitable<std::string> {
+    const auto home = std::this_thread::get_id();
+    std::string faults;
+    auto check = [&](bool ok, const char* what) {
+      if (!ok) faults += std::string(what) + "; ";
+      if (std::this_thread::get_id() != home) faults += std::string(what) + " (other thread); ";
+    };
+    HttpResult first = co_await c.send(get(s->url("/ok")));
+    check(first && first->body == "ok", "reply");
+    HttpResult again = co_await c.send(get(s->url("/echo")));
+    check(again && again->status == 200, "request sent from a resumed reply");
+    HttpStreamedResult streamed = co_await c.send_streamed(get(s->url("/endless")), 4);
+    check(streamed && streamed->status == 200, "streamed head");
+    if (streamed) {
+      HttpResult during = co_await c.send(get(s->url("/ok")));
+      check(during && during->body == "ok", "request sent while a body comes");
+      BodyPiece piece = co_await streamed->body.next();
+      check(piece.kind == BodyPiece::Kind::data && !piece.data.empty(), "body piece");
+    }
+    HttpResult refused = co_await f.send(get(s->url("/ok")));
+    check(!refused && refused.error() == "request timed out: limit of 0 s", "failure before the transfer");
+    HttpResult after = co_await c.send(get(s->url("/ok")));
+    check(after && after->body == "ok", "request sent after a failure");
+    co_return faults;
+  };
+  std::promise<std::string> result;
+  auto outcome = result.get_future();
+  rt::spawn_on(client->executor(),
+               [](auto body, std::promise<std::string>* out) -> asio::awaitable<void> {
+                 out->set_value(co_await std::move(body));
+               }(caller(*client, *failing, &server), &result));
+  ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "");
 }
 
 TEST(HttpClientDriver, BodyBeyondTheBoundEndsTheTransfer) {
