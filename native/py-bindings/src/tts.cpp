@@ -393,20 +393,23 @@ Body open_realtime_body(Backend backend, vt::RealtimeOptions options) {
   });
 }
 
+// A request's body, started on the backend's home (where its reply is
+// handed over).
+template <Body (*Run)(Backend, vt::SynthesisRequest)>
+Ref spawn_request(PyObject* self, PyObject* request) {
+  vt::SynthesisRequest copy = conv_request("request", request);
+  const Backend& tts = backend(self);
+  return spawn_awaitable_on(tts->home(), Run(tts, std::move(copy)));
+}
+
 Ref synthesize(PyObject* self, const RawArgs& raw) {
   auto [request] = parse_full<1>({"TextToSpeech.synthesize()", {"request"}, 1}, raw);
-  vt::SynthesisRequest copy = conv_request("request", request);
-  auto tts = backend(self);
-  rt::Executor home = tts->home();
-  return spawn_awaitable_on(home, synthesize_body(std::move(tts), std::move(copy)));
+  return spawn_request<&synthesize_body>(self, request);
 }
 
 Ref synthesize_stream(PyObject* self, const RawArgs& raw) {
   auto [request] = parse_full<1>({"TextToSpeech.synthesize_stream()", {"request"}, 1}, raw);
-  vt::SynthesisRequest copy = conv_request("request", request);
-  auto tts = backend(self);
-  rt::Executor home = tts->home();
-  return spawn_awaitable_on(home, synthesize_stream_body(std::move(tts), std::move(copy)));
+  return spawn_request<&synthesize_stream_body>(self, request);
 }
 
 Ref open_realtime(PyObject* self, const RawArgs& raw) {

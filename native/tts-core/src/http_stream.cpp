@@ -66,13 +66,14 @@ asio::awaitable<void> pump_body(stt::HttpBodyReader body, rt::Sender<ChunkItem> 
   { rt::Sender<ChunkItem> last = std::move(chunks); }
 }
 
-void HttpChunkStream::spawn_pump(stt::HttpBodyReader body, rt::Sender<ChunkItem> chunks, std::string error_prefix) {
+rt::Executor HttpChunkStream::spawn_pump(stt::HttpBodyReader body, rt::Sender<ChunkItem> chunks, std::string error_prefix) {
   // The pump runs where the client hands the pieces over: a piece that
   // arrives while the pump waits resumes it right after the client's
   // callback, on the same thread, rather than waking another worker.
   auto executor = body.executor();
-  asio::co_spawn(std::move(executor), pump_body(std::move(body), std::move(chunks), std::move(error_prefix)),
+  asio::co_spawn(executor, pump_body(std::move(body), std::move(chunks), std::move(error_prefix)),
                  [](std::exception_ptr) {});
+  return executor;
 }
 
 stt::EventStream<AudioChunk> HttpChunkStream::events() {

@@ -214,8 +214,7 @@ asio::awaitable<Result<std::unique_ptr<SynthesisStream>>> ElevenLabsRunner::synt
   }
   const AudioFormat format = elevenlabs::output_format_to_audio_format(config_.output_format);
   auto queue = stt::event_queue<AudioChunk>(kChunkQueueCapacity);
-  rt::Executor home = reply->body.executor();
-  ElevenLabsHttpStream::spawn(std::move(reply->body), std::move(queue.first));
+  rt::Executor home = ElevenLabsHttpStream::spawn(std::move(reply->body), std::move(queue.first));
   co_return std::make_unique<ElevenLabsHttpStream>(format, std::move(queue.second), std::move(home));
 }
 

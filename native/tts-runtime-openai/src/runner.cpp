@@ -176,8 +176,7 @@ asio::awaitable<Result<std::unique_ptr<SynthesisStream>>> OpenAiTtsRunner::synth
   }
   const AudioFormat format = openai_tts::format_from_str(call->response_format);
   auto queue = stt::event_queue<AudioChunk>(kChunkQueueCapacity);
-  rt::Executor home = reply->body.executor();
-  OpenAiSynthesisStream::spawn(std::move(reply->body), std::move(queue.first));
+  rt::Executor home = OpenAiSynthesisStream::spawn(std::move(reply->body), std::move(queue.first));
   co_return std::make_unique<OpenAiSynthesisStream>(format, std::move(queue.second), std::move(home));
 }
 

@@ -50,8 +50,8 @@ class HttpChunkStream : public SynthesisStream {
 
  protected:
   // Starts the pump as a task of its own on the HTTP client's strand, where
-  // the pieces are handed over.
-  static void spawn_pump(stt::HttpBodyReader body, rt::Sender<ChunkItem> chunks, std::string error_prefix);
+  // the pieces are handed over; returns that executor (the stream's home).
+  static rt::Executor spawn_pump(stt::HttpBodyReader body, rt::Sender<ChunkItem> chunks, std::string error_prefix);
 
  private:
   const TtsCapabilities* capabilities_;

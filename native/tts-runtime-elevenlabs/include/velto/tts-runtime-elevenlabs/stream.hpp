@@ -10,9 +10,9 @@ class ElevenLabsHttpStream final : public HttpChunkStream {
   ElevenLabsHttpStream(stt::AudioFormat format, stt::EventStream<AudioChunk> chunks, rt::Executor home)
       : HttpChunkStream(elevenlabs_capabilities(), format, std::move(chunks), std::move(home)) {}
 
-  // Starts the body pump; a failing body ends with "elevenlabs stream: {}".
-  static void spawn(stt::HttpBodyReader body, rt::Sender<ChunkItem> chunks) {
-    spawn_pump(std::move(body), std::move(chunks), "elevenlabs stream: ");
+  // Starts the body pump and returns where it runs; a failing body ends with "elevenlabs stream: {}".
+  static rt::Executor spawn(stt::HttpBodyReader body, rt::Sender<ChunkItem> chunks) {
+    return spawn_pump(std::move(body), std::move(chunks), "elevenlabs stream: ");
   }
 };
 

@@ -10,9 +10,9 @@ class OpenAiSynthesisStream final : public HttpChunkStream {
   OpenAiSynthesisStream(stt::AudioFormat format, stt::EventStream<AudioChunk> chunks, rt::Executor home)
       : HttpChunkStream(openai_speech_capabilities(), format, std::move(chunks), std::move(home)) {}
 
-  // Starts the body pump; a failing body ends with "openai stream: {}".
-  static void spawn(stt::HttpBodyReader body, rt::Sender<ChunkItem> chunks) {
-    spawn_pump(std::move(body), std::move(chunks), "openai stream: ");
+  // Starts the body pump and returns where it runs; a failing body ends with "openai stream: {}".
+  static rt::Executor spawn(stt::HttpBodyReader body, rt::Sender<ChunkItem> chunks) {
+    return spawn_pump(std::move(body), std::move(chunks), "openai stream: ");
   }
 };
 
