@@ -169,7 +169,8 @@ PyTypeObject* TypeBuilder::build() {
     slots_.push_back({Py_tp_getset, table->data()});
   }
   slots_.push_back({0, nullptr});
-  PyType_Spec spec{qualname_, basicsize_, 0, Py_TPFLAGS_DEFAULT, slots_.data()};
+  const unsigned int flags = Py_TPFLAGS_DEFAULT | (collected_ ? Py_TPFLAGS_HAVE_GC : 0u);
+  PyType_Spec spec{qualname_, basicsize_, 0, flags, slots_.data()};
   return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
 }
 
