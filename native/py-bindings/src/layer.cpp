@@ -3,6 +3,8 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +93,14 @@ void set_fault_from_current() {
   std::string message = "unknown internal fault";
   try {
     throw;
+  } catch (const std::bad_alloc&) {
+    // Memory ran out, or a size was asked for that no allocation can hold
+    // (below): the interpreter's own MemoryError, as for its own objects.
+    PyErr_NoMemory();
+    return;
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
+    return;
   } catch (const std::exception& e) {
     message = e.what();
   } catch (abi::__forced_unwind&) {
