@@ -133,7 +133,6 @@ DIFFERENCES = [
     ("1e400", None, "number out of range at line 1 column 5"),
     ("[" * 128 + "]" * 128, None, "recursion limit exceeded at line 1 column 128"),
     ("18446744073709551616", 1.8446744073709552e19, None),   # beyond 64 bits: a float
-    ("-0", -0.0, None),                                      # no signed integer form
     (r'"\ud800"', None, "unexpected end of hex escape at line 1 column 8"),
     ("\u00a0[1]\u3000", [1], None),                          # Unicode white space trimmed
     (f"{FENCE}\n[1]\n{FENCE}", [1], None),                   # code fence removed
@@ -145,8 +144,6 @@ def test_json_differences_from_python(parse, parse_error, text, value, message):
     if message is None:
         result = parse(parser.JsonParser(), text)
         assert result == value and type(result) is type(value)
-        if value == 0:
-            assert str(result) == "-0.0"
     else:
         assert parse_error(parser.JsonParser(), text) == "tool invocation failed: json parse: " + message
 

@@ -243,10 +243,10 @@ std::expected<Number, Error> Cursor::parse_number() {
     const char* digits = begin + (negative ? 1 : 0);
     const auto [ptr, ec] = std::from_chars(digits, text_.data() + int_end, magnitude);
     if (ec == std::errc{}) {
-      if (!negative) return Number{magnitude};
+      // Zero is zero, whatever its sign: "-0" reads as the unsigned 0 (the
+      // form of every non-negative integer), not as a negative-zero double.
+      if (!negative || magnitude == 0) return Number{magnitude};
       constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
-      // -0 has no signed integer form; it stays a (negative zero) double.
-      if (magnitude == 0) return Number{-0.0};
       if (magnitude < kMinMagnitude) return Number{-static_cast<std::int64_t>(magnitude)};
       if (magnitude == kMinMagnitude) return Number{std::numeric_limits<std::int64_t>::min()};
     }

@@ -164,7 +164,9 @@ TEST(ReaderNumbers, Classification) {
       {"-9223372036854775808", Value::value_t::number_integer},
       {"-9223372036854775809", Value::value_t::number_float},
       {"-18446744073709551615", Value::value_t::number_float},
-      {"-0", Value::value_t::number_float},
+      {"-0", Value::value_t::number_unsigned},
+      {"-0.0", Value::value_t::number_float},
+      {"-0e0", Value::value_t::number_float},
       {"1.0", Value::value_t::number_float},
       {"1e2", Value::value_t::number_float},
       {"1E+2", Value::value_t::number_float},
@@ -180,9 +182,19 @@ TEST(ReaderNumbers, Classification) {
   EXPECT_EQ(parse("-9223372036854775808")->get<std::int64_t>(),
             std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(parse("-42")->get<std::int64_t>(), -42);
-  const double negative_zero = parse("-0")->get<double>();
-  EXPECT_EQ(negative_zero, 0.0);
-  EXPECT_TRUE(std::signbit(negative_zero));
+  // Written without fraction or exponent, minus zero is the integer 0; with
+  // either it is the double -0.0.
+  EXPECT_EQ(parse("-0")->get<std::uint64_t>(), 0u);
+  const auto nested = parse("[-0, {\"a\": -0}]");
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_TRUE((*nested)[0].is_number_unsigned());
+  EXPECT_TRUE((*nested)[1]["a"].is_number_unsigned());
+  for (const char* text : {"-0.0", "-0e0", "-0E+5"}) {
+    const double negative_zero = parse(text)->get<double>();
+    EXPECT_EQ(negative_zero, 0.0) << text;
+    EXPECT_TRUE(std::signbit(negative_zero)) << text;
+  }
+  EXPECT_FALSE(parse("-00").has_value());
 }
 
 TEST(ReaderNumbers, FloatsAreCorrectlyRoundedAndUnderflowToZero) {

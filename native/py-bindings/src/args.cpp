@@ -343,7 +343,31 @@ void check_sequence(const char* name, PyObject* o) {
   if (!PySequence_Check(o)) cannot_convert(name, o, "Sequence");
 }
 
-// Reserves room for the reported length (a failing length query reserves nothing).
+// The first reservation of a sequence that is not a list or a tuple holds at
+// most this many items; the vector grows past it as iteration yields more.
+constexpr Py_ssize_t kFirstReservationCap = 4096;
+
+// The hint of conv_length_hint from a length already known.
+std::size_t hint_from_length(PyObject* o, Py_ssize_t n) {
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) return static_cast<std::size_t>(n);
+  if (n <= kFirstReservationCap) return static_cast<std::size_t>(n);
+  // list() sets aside one reference per reported item before it iterates and
+  // fails with MemoryError when that cannot be had: the same block is asked
+  // for and given back at once, so a length list() refuses is refused here.
+  if (static_cast<std::size_t>(n) > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject*)) {
+    PyErr_NoMemory();
+    throw ErrorAlreadySet{};
+  }
+  void* block = PyMem_Malloc(static_cast<std::size_t>(n) * sizeof(PyObject*));
+  if (!block) {
+    PyErr_NoMemory();
+    throw ErrorAlreadySet{};
+  }
+  PyMem_Free(block);
+  return static_cast<std::size_t>(kFirstReservationCap);
+}
+
+// Reserves room from the length hint; a failing length query reserves nothing.
 template <class T>
 void reserve_for(std::vector<T>& out, PyObject* o) {
   Py_ssize_t n = PySequence_Size(o);
@@ -351,7 +375,7 @@ void reserve_for(std::vector<T>& out, PyObject* o) {
     PyErr_Clear();
     return;
   }
-  out.reserve(static_cast<std::size_t>(n));
+  out.reserve(hint_from_length(o, n));
 }
 
 template <class F>
@@ -435,10 +459,10 @@ void conv_check_class(const char* name, PyObject* o, PyTypeObject* type) {
 
 void conv_check_sequence(const char* name, PyObject* o) { check_sequence(name, o); }
 
-std::size_t conv_sequence_size(const char* name, PyObject* o) {
+std::size_t conv_length_hint(const char* name, PyObject* o) {
   Py_ssize_t n = PySequence_Size(o);
   if (n < 0) reraise_for(name);
-  return static_cast<std::size_t>(n);
+  return hint_from_length(o, n);
 }
 
 }  // namespace velto::py

@@ -193,7 +193,9 @@ Ref build_guest_toolset(PyObject*, const RawArgs& raw) {
   for (const std::string& key : key_list) {
     std::optional<ToolEntry> entry = guest_tools().get(key);
     if (!entry) raise(PyExc_KeyError, "no guest tool registered with key " + ac::quoted(key));
-    set->tools.push_back(make_adapter(std::move(entry->descriptor), std::move(entry->target)));
+    // Each adapter holds a reference of its own, which the cycle collector
+    // can then find through the set that owns the adapter.
+    set->tools.push_back(make_adapter(std::move(entry->descriptor), hold(entry->target->object.get())));
   }
   set->id = std::move(id_text);
   set->version = std::move(parsed);
@@ -390,7 +392,17 @@ class PyToolAdapter final : public vt::Tool, public std::enable_shared_from_this
 
   vt::ToolDescriptor descriptor_;
   TargetPtr target_;
+
+ public:
+  const TargetPtr& target() const noexcept { return target_; }
 };
+
+// The target holder of `tool` when it is an adapter held by its list alone.
+const TargetPtr* sole_adapter_target(const std::shared_ptr<vt::Tool>& tool) noexcept {
+  if (tool.use_count() != 1) return nullptr;
+  const auto* adapter = dynamic_cast<const PyToolAdapter*>(tool.get());
+  return adapter ? &adapter->target() : nullptr;
+}
 
 // ---- registration ----------------------------------------------------------------------
 
@@ -426,6 +438,16 @@ ToolInvokeScope::~ToolInvokeScope() { t_scope_locals = std::move(previous_); }
 
 std::shared_ptr<vt::Tool> make_adapter(vt::ToolDescriptor descriptor, TargetPtr target) {
   return std::make_shared<PyToolAdapter>(std::move(descriptor), std::move(target));
+}
+
+int visit_guest_targets(const std::vector<std::shared_ptr<vt::Tool>>& tools, visitproc visit, void* arg) noexcept {
+  for (const auto& tool : tools) {
+    const TargetPtr* target = sole_adapter_target(tool);
+    // A holder also held elsewhere (a worker running the tool) is skipped.
+    if (!target || !*target || target->use_count() != 1) continue;
+    if (int r = visit_ref((*target)->object, visit, arg)) return r;
+  }
+  return 0;
 }
 
 void build(PyObject* root) {

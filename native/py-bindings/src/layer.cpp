@@ -3,6 +3,8 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +93,14 @@ void set_fault_from_current() {
   std::string message = "unknown internal fault";
   try {
     throw;
+  } catch (const std::bad_alloc&) {
+    // Memory ran out, or a size was asked for that no allocation can hold
+    // (below): the interpreter's own MemoryError, as for its own objects.
+    PyErr_NoMemory();
+    return;
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
+    return;
   } catch (const std::exception& e) {
     message = e.what();
   } catch (abi::__forced_unwind&) {
@@ -169,7 +179,8 @@ PyTypeObject* TypeBuilder::build() {
     slots_.push_back({Py_tp_getset, table->data()});
   }
   slots_.push_back({0, nullptr});
-  PyType_Spec spec{qualname_, basicsize_, 0, Py_TPFLAGS_DEFAULT, slots_.data()};
+  const unsigned int flags = Py_TPFLAGS_DEFAULT | (collected_ ? Py_TPFLAGS_HAVE_GC : 0u);
+  PyType_Spec spec{qualname_, basicsize_, 0, flags, slots_.data()};
   return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
 }
 

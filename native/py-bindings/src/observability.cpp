@@ -266,9 +266,32 @@ struct EventStreamClass {
 
 // ---- EventBus ----------------------------------------------------------------------
 
+// A Python object's bus. Each callable subscribed through it sits in a holder
+// shared by its subscriber on the bus's list and by `callables`, where the
+// collector finds it: the bus handle never leaves this object, so each
+// callable is reached through this one object alone. `callables` is only
+// touched with the interpreter lock held.
+struct BusValue {
+  obs::EventBus bus;
+  std::vector<std::shared_ptr<Ref>> callables;
+};
+
 struct EventBusClass {
-  using O = Object<obs::EventBus>;
-  static const obs::EventBus& bus(PyObject* self) { return as<O>(self)->value; }
+  using O = Object<BusValue>;
+  static const obs::EventBus& bus(PyObject* self) { return as<O>(self)->value.bus; }
+
+  static int traverse(const BusValue& v, visitproc visit, void* arg) noexcept {
+    for (const auto& held : v.callables) Py_VISIT(held->get());
+    return 0;
+  }
+  // The subscribers stay on the bus's list with empty holders, and deliver
+  // nothing from then on.
+  static void clear(BusValue& v) noexcept {
+    // Taken out first: a finaliser run by a release may subscribe on this bus.
+    std::vector<std::shared_ptr<Ref>> holders = std::move(v.callables);
+    v.callables.clear();
+    for (auto& held : holders) held->reset();
+  }
 
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
     parse_full<0>({"EventBus.__new__()", {}}, raw);
@@ -278,14 +301,18 @@ struct EventBusClass {
   static Ref subscribe(PyObject* self, const RawArgs& raw) {
     auto [callback] = parse_full<1>({"EventBus.subscribe()", {"callback"}, 1}, raw);
     auto held = std::make_shared<Ref>(Ref::incref(callback));
+    as<O>(self)->value.callables.push_back(held);
     bus(self).subscribe([held](const ac::EventEnvelope& envelope) {
       // A failing subscriber fails alone: its error is dropped, and neither
       // the emitter nor the next subscriber sees it.
       WorkerGil gil;
       if (!gil.acquired()) return;
       try {
+        // Held for the call: the collector may empty the holder meanwhile.
+        Ref callable = held->clone();
+        if (!callable) return;
         Ref event = EventClass::make_event(envelope);
-        PyObject* result = PyObject_CallOneArg(held->get(), event.get());
+        PyObject* result = PyObject_CallOneArg(callable.get(), event.get());
         if (result) {
           Py_DECREF(result);
         } else {
@@ -376,6 +403,7 @@ struct EventBusClass {
 
   static PyTypeObject* build() {
     return TypeBuilder::of<O>(OBS_NAME("EventBus"), "EventBus()\n--\n\n")
+        .collected<O, &traverse, &clear>()
         .slot(Py_tp_new, reinterpret_cast<void*>(&constructor<construct>))
         .method("subscribe", &method<subscribe>,
                 "subscribe($self, callback)\n--\n\nRegister a Python callable that receives each emitted event as\n"

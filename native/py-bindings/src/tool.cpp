@@ -8,6 +8,7 @@
 #include "velto/core/quoted.hpp"
 #include "velto/py/conv.hpp"
 #include "velto/py/errors.hpp"
+#include "velto/py/guest.hpp"
 #include "velto/py/module.hpp"
 #include "velto/py/submodules.hpp"
 #include "velto/py/tool.hpp"
@@ -250,6 +251,22 @@ struct ToolSetClass {
   using O = Object<std::shared_ptr<const vt::ToolSet>>;
   static const vt::ToolSet& value(PyObject* self) { return *as<O>(self)->value; }
 
+  // Guest tools hold Python objects. A set shared with anything else (a
+  // native caller running it) is that owner's to keep alive, and is skipped.
+  static int traverse(const std::shared_ptr<const vt::ToolSet>& set, visitproc visit, void* arg) noexcept {
+    if (!set || set.use_count() != 1) return 0;
+    return guest::visit_guest_targets(set->tools, visit, arg);
+  }
+  // Empties the set's tool list, as clearing a list empties it.
+  static void clear(std::shared_ptr<const vt::ToolSet>& set) noexcept {
+    if (!set || set.use_count() != 1) return;
+    // This object alone owns the set, which was made mutable (every set is
+    // built by make_shared of a plain ToolSet) and is only ever shared as
+    // const; the list is taken out first, then released.
+    auto tools = std::move(const_cast<vt::ToolSet&>(*set).tools);
+    const_cast<vt::ToolSet&>(*set).tools.clear();
+  }
+
   static Ref construct(PyTypeObject* type, const RawArgs& raw) {
     auto [id, version] = parse_full<2>({"ToolSet.__new__()", {"id", "version"}, 2}, raw);
     std::string id_text = conv_str("id", id);
@@ -281,6 +298,7 @@ struct ToolSetClass {
 
   static PyTypeObject* build() {
     return TypeBuilder::of<O>(TOOL_NAME("ToolSet"), "ToolSet(id, version)\n--\n\n")
+        .collected<O, &traverse, &clear>()
         .slot(Py_tp_new, reinterpret_cast<void*>(&constructor<construct>))
         .slot(Py_tp_repr, reinterpret_cast<void*>(&unary<repr>))
         .slot(Py_sq_length, reinterpret_cast<void*>(&length))

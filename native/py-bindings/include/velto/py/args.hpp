@@ -155,17 +155,27 @@ void conv_check_class(const char* name, PyObject* o, PyTypeObject* type);
 // extract `str` to `Vec`", an object failing the sequence check names
 // "Sequence".
 void conv_check_sequence(const char* name, PyObject* o);
-// The length of a sequence argument (a TypeError of the query named after
-// the argument).
-std::size_t conv_sequence_size(const char* name, PyObject* o);
+
+// How many items a conversion of the sequence `o` sets room aside for before
+// it has seen any. A reported length is a promise iteration need not keep
+// (`__len__` may overstate or understate it): the items converted are always
+// exactly those iteration yields, and the length only sizes the first
+// reservation, capped unless `o` is a list or a tuple. A length the
+// interpreter's own list() could not set room aside for is refused up front
+// with MemoryError, as list() refuses it, so no conversion starts that could
+// never finish. A failing length query raises, a TypeError named after the
+// argument.
+std::size_t conv_length_hint(const char* name, PyObject* o);
 
 // Converts a sequence argument item by item: checks it as a sequence, hands
-// its length to `start`, then every item in iteration order to `each` (alive
-// while `each` runs). A TypeError of the iteration is named after the argument.
+// its length hint (above) to `start`, then every item in iteration order to
+// `each` (alive while `each` runs), until iteration ends. A TypeError of the
+// iteration is named after the argument; running out of memory on the way is
+// MemoryError.
 template <class Start, class Each>
 void conv_each(const char* name, PyObject* o, Start&& start, Each&& each) {
   conv_check_sequence(name, o);
-  start(conv_sequence_size(name, o));
+  start(conv_length_hint(name, o));
   PyObject* it = PyObject_GetIter(o);
   if (!it) reraise_for(name);
   Ref iter = Ref::steal(it);

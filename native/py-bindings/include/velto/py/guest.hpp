@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "velto/py/bridge.hpp"
 #include "velto/py/ref.hpp"
@@ -39,5 +40,13 @@ class ToolInvokeScope {
 
 // A shared native tool over `target` with its own copy of `descriptor`.
 std::shared_ptr<velto::tool::Tool> make_adapter(velto::tool::ToolDescriptor descriptor, TargetPtr target);
+
+// For the cycle collector, over the tools of a set that one Python object
+// owns alone: reports to `visit` the Python object of each guest tool adapter
+// among `tools` that holds it through `tools` only. An adapter or a target
+// holder shared with anything else (a worker running the tool) is skipped:
+// that owner keeps it alive.
+int visit_guest_targets(const std::vector<std::shared_ptr<velto::tool::Tool>>& tools, visitproc visit,
+                        void* arg) noexcept;
 
 }  // namespace velto::py::guest

@@ -58,14 +58,26 @@ O* as(PyObject* self) {
   return reinterpret_cast<O*>(self);
 }
 
-// Allocates an instance of `type` holding a value built from `args`.
+// Allocates an instance of `type` holding a value built from `args`. An
+// instance of a collected class is shown to the collector only once its value
+// is in place.
 template <class O, class... A>
 Ref make(PyTypeObject* type, A&&... args) {
   PyObject* self = check(type->tp_alloc(type, 0));
-  ::new (&as<O>(self)->value) decltype(O::value)(std::forward<A>(args)...);
+  const bool collected = PyType_IS_GC(type);
+  if (collected) PyObject_GC_UnTrack(self);
+  try {
+    ::new (&as<O>(self)->value) decltype(O::value)(std::forward<A>(args)...);
+  } catch (...) {
+    // Nothing of the value exists: the bare instance goes back as it came.
+    type->tp_free(self);
+    Py_DECREF(type);
+    throw;
+  }
   if constexpr (requires { as<O>(self)->borrow; }) {
     ::new (&as<O>(self)->borrow) BorrowFlag{};
   }
+  if (collected) PyObject_GC_Track(self);
   return Ref::steal(self);
 }
 
@@ -76,6 +88,48 @@ void dealloc(PyObject* self) {
   as<O>(self)->value.~T();
   type->tp_free(self);
   Py_DECREF(type);
+}
+
+// ---- the cycle collector ------------------------------------------------------
+//
+// A class whose values hold Python objects (callables, guest objects...)
+// takes part in cyclic garbage collection, or a user's reference cycle through
+// one of its instances is never freed. The class supplies two functions over
+// its value:
+//   int traverse(const T& value, visitproc visit, void* arg) noexcept
+//     calls `visit` once for every reference the value owns, and returns the
+//     first nonzero answer (the Py_VISIT convention). A reference owned jointly
+//     with something the collector cannot see (a registry, another instance,
+//     a worker) is not this value's to report and is skipped.
+//   void clear(T& value) noexcept
+//     drops the references `traverse` reports, leaving a value that every
+//     method still accepts (an emptied container, a cleared slot).
+// Both run with the interpreter lock held and take whatever lock guards the
+// native containers they read.
+
+// Reports one owned reference (an empty one is skipped).
+inline int visit_ref(const Ref& ref, visitproc visit, void* arg) {
+  return ref ? visit(ref.get(), arg) : 0;
+}
+
+template <class O, auto Traverse>
+int gc_traverse(PyObject* self, visitproc visit, void* arg) {
+  // Instances of heap types own a reference to their type.
+  Py_VISIT(Py_TYPE(self));
+  return Traverse(as<O>(self)->value, visit, arg);
+}
+
+template <class O, auto Clear>
+int gc_clear(PyObject* self) {
+  Clear(as<O>(self)->value);
+  return 0;
+}
+
+template <class O>
+void gc_dealloc(PyObject* self) {
+  // Out of the collector's sight before the value starts to go.
+  PyObject_GC_UnTrack(self);
+  dealloc<O>(self);
 }
 
 // A METH_FASTCALL | METH_KEYWORDS method.
@@ -143,6 +197,18 @@ class TypeBuilder {
     return method(name, fn, doc, METH_STATIC);
   }
   TypeBuilder& property(const char* name, ::getter get, const char* doc = nullptr);
+  // Makes the class a collected one (see "the cycle collector" above), with
+  // `Traverse` and `Clear` over values laid out as in `O`.
+  template <class O, auto Traverse, auto Clear>
+  TypeBuilder& collected() {
+    static_assert(noexcept(Traverse(std::declval<const decltype(O::value)&>(), visitproc{}, nullptr)),
+                  "a traverse function never throws");
+    static_assert(noexcept(Clear(std::declval<decltype(O::value)&>())), "a clear function never throws");
+    collected_ = true;
+    slot(Py_tp_traverse, reinterpret_cast<void*>(&gc_traverse<O, Traverse>));
+    slot(Py_tp_clear, reinterpret_cast<void*>(&gc_clear<O, Clear>));
+    return slot(Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<O>));
+  }
 
   // Creates the type; throws ErrorAlreadySet when the interpreter refuses it.
   // A type given no constructor refuses to be called.
@@ -152,6 +218,7 @@ class TypeBuilder {
   const char* qualname_;
   int basicsize_;
   const char* doc_;
+  bool collected_ = false;
   std::vector<PyType_Slot> slots_;
   std::vector<PyMethodDef> methods_;
   std::vector<PyGetSetDef> getsets_;
