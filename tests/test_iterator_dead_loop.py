@@ -21,7 +21,7 @@ import textwrap
 import pytest
 
 SCRIPT = textwrap.dedent('''
-    import asyncio, sys
+    import asyncio, sys, time
     sys.path.insert(0, sys.argv[1])
     import _velto_testext as testext
     from velto_agents._native import observability, stt, tts, voice
@@ -114,14 +114,21 @@ SCRIPT = textwrap.dedent('''
     elif ending == "uvloop":
         import uvloop
         uvloop.run(first())
-    else:  # the loop is closed by hand
+    elif ending == "close":  # the loop is closed by hand
         loop = asyncio.new_event_loop()
         loop.run_until_complete(first())
+        loop.close()
+    else:  # "idle": the events come while the loop sits idle, then it is closed
+        loop = asyncio.new_event_loop()
+        loop.run_until_complete(first())
+        asyncio.run(produce(holder["source"]))
+        time.sleep(0.3)  # the dead step's outcome waits at the idle loop
         loop.close()
 
     async def second():
         it = holder["it"]
-        await produce(holder["source"])
+        if ending != "idle":
+            await produce(holder["source"])
         if kind == "bus_events":
             del holder["source"]  # the bus goes: its stream ends after what it queued
         got = []
@@ -148,12 +155,18 @@ SCRIPT = textwrap.dedent('''
 KINDS = ["stream_events", "audio_chunks", "realtime_events", "voice_events", "bus_events"]
 
 
-@pytest.mark.parametrize("ending", ["run", "close", "uvloop"])
+# How the first loop ends, and whether a delivery is then refused by a closed
+# loop (and printed): in "idle" the outcome reached the loop before it closed,
+# and goes nowhere with the callbacks the closing loop drops.
+ENDINGS = {"run": True, "close": True, "uvloop": True, "idle": False}
+
+
+@pytest.mark.parametrize("ending", list(ENDINGS))
 @pytest.mark.parametrize("kind", KINDS)
 def test_step_left_on_an_ended_loop_loses_nothing(testext, kind, ending):
     testext_dir = os.path.dirname(testext.__file__)
     out = subprocess.run([sys.executable, "-c", SCRIPT, testext_dir, kind, ending],
                          capture_output=True, text=True, timeout=60)
     assert out.returncode == 0 and out.stdout.strip() == "OK", out.stderr[-3000:]
-    # The delivery that the closed loop refused is reported, not swallowed.
-    assert "Event loop is closed" in out.stderr, out.stderr[-3000:]
+    # A delivery that a closed loop refused is reported, not swallowed.
+    assert ("Event loop is closed" in out.stderr) == ENDINGS[ending], out.stderr[-3000:]
