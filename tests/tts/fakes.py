@@ -19,7 +19,8 @@ class Reply:
     status: int = 200
     body: bytes | str = b""
     headers: dict = field(default_factory=dict)
-    # A body sent in pieces after the head: (pause in seconds before it, bytes).
+    # A body sent in pieces after the head: (pause in seconds before it, or an
+    # asyncio.Event to wait for, bytes).
     pieces: list | None = None
     abort: bool = False  # after the pieces, drop the connection instead of ending the body
     # A body of this many bytes sent in blocks of `block` bytes; `sent` counts
@@ -100,7 +101,9 @@ class FakeService:
                     left -= len(piece)
                     self.sent += len(piece)
             for pause, piece in reply.pieces or []:
-                if pause:
+                if isinstance(pause, asyncio.Event):  # held until the test sets it
+                    await pause.wait()
+                elif pause:
                     await asyncio.sleep(pause)
                 await response.write(piece)
             if reply.abort:

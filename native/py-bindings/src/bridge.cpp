@@ -182,9 +182,11 @@ bool is_cancelled(PyObject* future) {
 // A builtin function whose `self` is a capsule holding a C++ value.
 template <class T>
 Ref capsule_function(PyMethodDef* def, T* state) {
+  std::unique_ptr<T> owned(state);  // dropped here if no capsule takes it
   Ref capsule = Ref::checked(PyCapsule_New(state, nullptr, [](PyObject* c) {
     delete static_cast<T*>(PyCapsule_GetPointer(c, nullptr));
   }));
+  owned.release();
   return Ref::checked(PyCFunction_New(def, capsule.get()));
 }
 
@@ -241,6 +243,26 @@ PyObject* completion_callable() {
   return fn;
 }
 
+// The completion of an outcome that carries a notice: the same call, which
+// then tells the notice whether the future got the value. A completion that
+// the loop drops unrun (it closed first) tells it false when it is freed.
+PyObject* complete_noticed(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) {
+  return guard([&]() -> PyObject* {
+    auto& notice = capsule_state<DeliveryNotice>(capsule);
+    if (nargs != 3) raise(PyExc_TypeError, "completion takes 3 arguments");
+    if (is_cancelled(args[0])) {
+      notice.report(false);
+      Py_RETURN_NONE;
+    }
+    PyObject* r = PyObject_CallOneArg(args[1], args[2]);
+    notice.report(r != nullptr);
+    return r;
+  });
+}
+PyMethodDef g_complete_noticed_def = {
+    "_velto_complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&complete_noticed)),
+    METH_FASTCALL, nullptr};
+
 PyObject* context_kwnames() {
   static PyObject* names = check(Py_BuildValue("(s)", "context"));
   return names;
@@ -273,7 +295,10 @@ struct Pending {
   Outcome outcome;
 
   // Under the interpreter lock: hands the outcome to the future through the
-  // loop's thread-safe scheduling call, unless the future was cancelled.
+  // loop's thread-safe scheduling call, unless the future was cancelled. An
+  // outcome that does not get there (cancelled, or the loop refused it) tells
+  // its notice so when it is dropped; one that does carries the notice along
+  // in its completion.
   void deliver_locked() {
     if (outcome.empty()) return;
     if (is_cancelled(future.get())) return;
@@ -289,8 +314,22 @@ struct Pending {
     }
     Ref method_ref = Ref::steal(method);
     PyObject* payload = ok ? outcome.value.get() : outcome.exception.get();
-    if (!call_soon_threadsafe(loop.get(), completion_callable(), {future.get(), method, payload},
-                              Py_None)) {
+    Ref noticed;
+    DeliveryNotice* notice = nullptr;  // owned by `noticed`
+    if (outcome.notice) {
+      try {
+        notice = new DeliveryNotice(std::move(outcome.notice));
+        noticed = capsule_function(&g_complete_noticed_def, notice);
+      } catch (const ErrorAlreadySet&) {
+        print_error();
+        return;
+      }
+    }
+    PyObject* completion = noticed ? noticed.get() : completion_callable();
+    if (!call_soon_threadsafe(loop.get(), completion, {future.get(), method, payload}, Py_None)) {
+      // Told now: the printed error keeps the completion alive through its
+      // traceback (as the interpreter's last exception).
+      if (notice) notice->report(false);
       print_error();
     }
   }
@@ -415,7 +454,8 @@ class LoopPort {
   }
 
   // The loop dropped the reader. Outcomes still queued were never scheduled;
-  // like the callbacks a loop drops when it closes, they go nowhere.
+  // like the callbacks a loop drops when it closes, they go nowhere (their
+  // notices learn so as they are dropped).
   std::vector<Item> detach() {
     std::lock_guard lock(mutex_);
     attached_.store(false, std::memory_order_release);
@@ -453,6 +493,7 @@ void complete_on_loop(PyObject* loop, LoopPort::Item& item) {
                                           2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   if (r) {
     Py_DECREF(r);
+    outcome.notice.report(true);
     return;
   }
   Ref error = fetch_exception();

@@ -20,6 +20,7 @@
 #include "velto/py/conv.hpp"
 #include "velto/py/errors.hpp"
 #include "velto/py/module.hpp"
+#include "velto/py/step_line.hpp"
 #include "velto/py/submodules.hpp"
 #include "velto/py/type.hpp"
 #include "velto/runtime/queue.hpp"
@@ -95,164 +96,59 @@ struct EventClass {
 // ---- EventStream -------------------------------------------------------------------
 //
 // Steps (the work of one __anext__ call) are served strictly in call order: a
-// step takes its place in line when __anext__ is called, and only the step at
-// the head of the line reads the queue. The head keeps its place until the
-// asyncio future it answers is done: if that future turns out cancelled, the
-// envelope it took goes back to the front (the `returned` list, read before
-// the queue), so nothing is lost and the next step still gets the oldest
-// envelope.
-
-struct Step {
-  // Signals the step that it has reached the head of the line.
-  std::pair<rt::Sender<int>, rt::Receiver<int>> go = rt::channel<int>(1);
-  // The rest is guarded by StreamState::mutex.
-  bool in_line = false;
-  bool cancelled = false;
-  bool holds_place = false;  // the place passed from the body to the done callback
-  std::optional<ac::EventEnvelope> taken;
-};
+// step takes its place in the stream's line when __anext__ is called, and
+// only the step at the head of the line reads the queue. The head keeps its
+// place until the bridge says whether its envelope reached the future (see
+// StepLine): if it did not (the future was cancelled, or its loop is gone),
+// the envelope goes back to the front, so nothing is lost and the next step
+// still gets the oldest envelope.
 
 struct StreamState {
   explicit StreamState(rt::Receiver<ac::EventEnvelope> rx) : receiver(std::move(rx)) {}
 
   rt::Receiver<ac::EventEnvelope> receiver;
-  std::mutex mutex;
-  std::deque<std::shared_ptr<Step>> line;
-  std::deque<ac::EventEnvelope> returned;
-
-  void join(const std::shared_ptr<Step>& step) {
-    std::lock_guard lock(mutex);
-    step->in_line = true;
-    line.push_back(step);
-    if (line.size() == 1) (void)step->go.first.try_send(1);
-  }
-
-  // Under mutex: the step leaves the line; a new head is told it may go.
-  void leave_locked(const std::shared_ptr<Step>& step) {
-    if (!step->in_line) return;
-    step->in_line = false;
-    const bool was_head = !line.empty() && line.front() == step;
-    std::erase(line, step);
-    if (was_head && !line.empty()) (void)line.front()->go.first.try_send(1);
-  }
+  StepLine<ac::EventEnvelope> line;
 };
+using StreamPtr = std::shared_ptr<StreamState>;
 
-// The body's hold on its place in line; gives it up when dropped, unless the
-// place was passed on to the done callback.
-class Place {
- public:
-  Place(std::shared_ptr<StreamState> state, std::shared_ptr<Step> step)
-      : state_(std::move(state)), step_(std::move(step)) {}
-  Place(Place&& other) noexcept = default;
-  Place& operator=(Place&&) = delete;
-  ~Place() { reset(); }
-  void reset() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->leave_locked(step_);
-    state_.reset();
-  }
-  void disarm() { state_.reset(); }
+boost::asio::awaitable<std::optional<ac::EventEnvelope>> receive(StreamState& state) {
+  auto received = co_await state.receiver.recv();
+  if (!received) co_return std::nullopt;
+  co_return std::move(*received);
+}
 
- private:
-  std::shared_ptr<StreamState> state_;
-  std::shared_ptr<Step> step_;
-};
-
-Body next_body(std::shared_ptr<StreamState> state, std::shared_ptr<Step> step, Place place) {
-  (void)co_await step->go.second.recv();
-  std::optional<ac::EventEnvelope> envelope;
-  {
-    std::lock_guard lock(state->mutex);
-    if (step->cancelled) {
-      state->leave_locked(step);
-      place.disarm();
-      co_return Outcome{};
-    }
-    if (!state->returned.empty()) {
-      envelope = std::move(state->returned.front());
-      state->returned.pop_front();
-    }
-  }
+Body next_body(StreamPtr state, StepPlace place) {
+  rt::FairMutex::Guard turn = co_await rt::FairMutex::lock(place.take_ticket());
+  co_await stop_if_cancelled();
+  std::optional<ac::EventEnvelope> envelope =
+      co_await next_in_line(state->line, [&state = *state] { return receive(state); });
   if (!envelope) {
-    auto received = co_await state->receiver.recv();
-    if (received) envelope = std::move(*received);
-  }
-  if (!envelope) {
-    place.reset();
-    co_return with_gil([]() -> Ref {
+    turn.unlock();
+    place.leave();
+    co_return Outcome::later([]() -> Ref {
       PyErr_SetNone(PyExc_StopAsyncIteration);
       throw ErrorAlreadySet{};
     });
   }
-  {
-    std::lock_guard lock(state->mutex);
-    if (step->cancelled) {
-      // Nobody is waiting for this step any more: the envelope stays first.
-      state->returned.push_front(std::move(*envelope));
-      state->leave_locked(step);
-      place.disarm();
-      co_return Outcome{};
-    }
-    step->taken = *envelope;
-    step->holds_place = true;
-    place.disarm();
-  }
-  co_return with_gil([&]() -> Ref { return EventClass::make_event(std::move(*envelope)); });
+  // The event object is made on the loop: no worker waits for the
+  // interpreter lock while it holds the line.
+  Outcome outcome = Outcome::later(
+      [envelope = *envelope]() mutable { return EventClass::make_event(std::move(envelope)); });
+  hold_until_delivered(outcome, StepLinePtr<ac::EventEnvelope>(state, &state->line),
+                       std::move(*envelope), std::move(turn), std::move(place));
+  co_return outcome;
 }
 
-// Attached to each __anext__ future: once the future is done, the step's place
-// is given up, and an envelope whose result was never accepted goes back.
-struct StepDoneClass {
-  struct Value {
-    std::shared_ptr<StreamState> state;
-    std::shared_ptr<Step> step;
-  };
-  using O = Object<Value>;
-
-  static PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
-      auto [future] = parse<1>({"step_done", {"future"}, 1}, RawArgs::from_tuple(args, kwargs));
-      Ref cancelled_obj = Ref::checked(PyObject_CallMethod(future, "cancelled", nullptr));
-      const bool cancelled = PyObject_IsTrue(cancelled_obj.get()) == 1;
-      auto& v = as<O>(self)->value;
-      std::lock_guard lock(v.state->mutex);
-      if (cancelled) {
-        v.step->cancelled = true;
-        if (v.step->taken) v.state->returned.push_front(std::move(*v.step->taken));
-      }
-      v.step->taken.reset();
-      if (v.step->holds_place) {
-        v.step->holds_place = false;
-        v.state->leave_locked(v.step);
-      }
-      return Py_NewRef(Py_None);
-    });
-  }
-
-  static PyTypeObject* build() {
-    return TypeBuilder::of<O>(OBS_NAME("_StepDone"), nullptr)
-        .slot(Py_tp_call, reinterpret_cast<void*>(&call))
-        .build();
-  }
-  static PyTypeObject* type() { return type_cell<&build>(); }
-};
-
 struct EventStreamClass {
-  using O = Object<std::shared_ptr<StreamState>>;
+  using O = Object<StreamPtr>;
 
   static Ref aiter(PyObject* self) { return Ref::incref(self); }
 
   static Ref anext(PyObject* self) {
-    auto state = as<O>(self)->value;
-    auto step = std::make_shared<Step>();
-    state->join(step);
-    Ref done = make<StepDoneClass::O>(StepDoneClass::type(), StepDoneClass::Value{state, step});
-    Ref future = spawn_awaitable(next_body(state, step, Place(state, step)));
-    // The future completes on this thread's loop, later: the callback is in
-    // place before it can be done.
-    Ref added = Ref::checked(PyObject_CallMethod(future.get(), "add_done_callback", "O", done.get()));
-    return future;
+    const StreamPtr& state = as<O>(self)->value;
+    // The place in line is taken here, in call order; if the body never runs
+    // (no running loop), dropping it gives the place back.
+    return spawn_awaitable(next_body(state, state->line.place(state)));
   }
 
   static PyTypeObject* build() {

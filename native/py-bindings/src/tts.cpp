@@ -1,14 +1,8 @@
 // The `tts` submodule: text-to-speech backends, synthesis streams, realtime
 // sessions and their event iterators.
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
-#include <atomic>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -38,14 +32,19 @@ constexpr std::string_view kRealtimeConsumedText = "RealtimeSession was consumed
 
 // ---- AudioChunkIter ------------------------------------------------------------------
 
-// Every iterator of one stream reads the stream's one chunk queue, kept in
-// the slot; a chunk already queued is handed out without a trip through the
-// runtime.
+// Each iterator reads a stream of its own: its first step takes the stream's
+// chunk queue once, under the slot lock (a remote stream hands it out once,
+// so a second iterator ends at once, and after close() it has none to give);
+// every step then waits for its chunk under the iterator's own line. A chunk
+// already queued is handed out without a trip through the runtime.
+using ChunkIter = speech::OwnReader<vt::SynthesisStream, vt::AudioChunk>;
+using ChunkIterPtr = std::shared_ptr<ChunkIter>;
+
 namespace chunk_iter_class {
-using O = Object<StreamSlotPtr>;
+using O = Object<ChunkIterPtr>;
 Ref aiter(PyObject* self) { return Ref::incref(self); }
 Ref anext(PyObject* self) {
-  return speech::spawn_iterator_step(
+  return speech::spawn_own_step(
       as<O>(self)->value, [](vt::AudioChunk&& c) { return new_audio_chunk(std::move(c)); },
       kStreamConsumedText);
 }
@@ -71,7 +70,7 @@ Ref close(PyObject* self, const RawArgs& raw) {
 }
 Ref events(PyObject* self, const RawArgs& raw) {
   parse_full<0>({"SynthesisStream.events()", {}}, raw);
-  return make<chunk_iter_class::O>(audio_chunk_iter_type(), slot(self));
+  return make<chunk_iter_class::O>(audio_chunk_iter_type(), std::make_shared<ChunkIter>(slot(self)));
 }
 
 PyTypeObject* build() {
@@ -84,202 +83,21 @@ PyTypeObject* build() {
 
 // ---- RealtimeEventIter ---------------------------------------------------------------
 
-// The state of one realtime iterator: the session's slot, and the event
-// stream this iterator asked of the session at its first step, behind a
-// lock of the iterator's own. A step waits for its event under that lock
-// alone, so the session's operations (which take the slot lock) go on
-// meanwhile. The slot lock is taken inside the stream lock, never the other
-// way round, and only for the one request of the stream.
-struct EventIterState {
-  using Item = vs::EventItem<vt::RealtimeEvent>;
-
-  explicit EventIterState(RealtimeSlotPtr s) : slot(std::move(s)) {}
-
-  const RealtimeSlotPtr slot;
-  // Steps, one at a time, in the order they began.
-  rt::FairMutex stream_lock;
-  // Guarded by `stream_lock`. Declared after `slot`, so it goes first.
-  std::optional<vs::EventStream<vt::RealtimeEvent>> stream;
-
-  // Items that a cancelled step had received, given back: they go out first.
-  // A plain mutex: the loop thread gives items back too.
-  std::mutex returned_mutex;
-  std::deque<Item> returned;
-
-  void give_back(Item item) {
-    std::lock_guard guard(returned_mutex);
-    returned.push_front(std::move(item));
-  }
-  // An item newer than every item given back so far.
-  void give_back_last(Item item) {
-    std::lock_guard guard(returned_mutex);
-    returned.push_back(std::move(item));
-  }
-  std::optional<Item> take_returned() {
-    std::lock_guard guard(returned_mutex);
-    if (returned.empty()) return std::nullopt;
-    auto item = std::move(returned.front());
-    returned.pop_front();
-    return item;
-  }
-};
-using EventIterPtr = std::shared_ptr<EventIterState>;
-using EventItem = EventIterState::Item;
-
-// What a step's body and its future's done-callback share, so that an item
-// never goes to a step whose future was cancelled. The cancellation reaches
-// the body through the runtime and may come late; the done-callback runs on
-// the loop once the future is done. A body that finds `cancelled` set once
-// it has its item gives the item back; otherwise it leaves a copy in
-// `pending` together with its hold on the iterator's line, and the callback
-// gives the item back if the future turned out cancelled, then lets the next
-// step in. Keeping the line until then means that no later step can be
-// waiting on the stream while an item it should have had is given back.
-// Dropping the handoff (a future that is never delivered) lets the line go
-// too.
-struct EventHandoff {
-  std::mutex mutex;
-  bool cancelled = false;
-  std::optional<EventItem> pending;
-  rt::FairMutex::Guard line;
-};
-
-[[noreturn]] void abort_step() {
-  throw boost::system::system_error(boost::asio::error::operation_aborted);
-}
-
-// Body of one realtime step. `ticket` is the place among the iterator's
-// steps that the wrapper took; an item that reaches a step whose future was
-// cancelled is given back for the next step.
-Body realtime_step(EventIterPtr it, rt::FairMutex::Ticket ticket,
-                   std::shared_ptr<EventHandoff> handoff) {
-  bool consumed = false;
-  std::optional<EventItem> item;
-  {
-    auto steps = co_await rt::FairMutex::lock(std::move(ticket));
-    co_await speech::stop_if_cancelled();
-    if (auto back = it->take_returned()) {
-      item.emplace(std::move(*back));
-    } else {
-      if (!it->stream) {
-        auto guard = co_await it->slot->lock.lock();
-        if (!it->slot->session) {
-          consumed = true;
-        } else {
-          it->stream.emplace(it->slot->session->events());
-        }
-      }  // the slot lock goes at once: only the stream lock is held while waiting
-      if (!consumed) {
-        auto got = co_await it->stream->next();
-        if (got) {
-          auto state = co_await boost::asio::this_coro::cancellation_state;
-          if (state.cancelled() != boost::asio::cancellation_type::none) {
-            it->give_back(std::move(*got));
-            abort_step();
-          }
-          // An item given back while this step waited is older: it goes first.
-          if (auto older = it->take_returned()) {
-            it->give_back_last(std::move(*got));
-            item.emplace(std::move(*older));
-          } else {
-            item.emplace(std::move(*got));
-          }
-        } else if (auto older = it->take_returned()) {
-          item.emplace(std::move(*older));  // the end comes after it
-        }
-      }
-    }
-    if (item) {
-      std::unique_lock guard(handoff->mutex);
-      if (handoff->cancelled) {  // the future is gone: the item stays for the next step
-        it->give_back(std::move(*item));
-        guard.unlock();
-        abort_step();
-      }
-      handoff->pending = *item;
-      handoff->line = std::move(steps);  // let go by the done-callback
-    }
-  }  // the locks still held go before the interpreter lock is taken
-  if (consumed) co_return speech::runtime_error(kRealtimeConsumedText);
-  if (!item) co_return speech::stop_iteration_outcome();
-  // The object or the exception is made on the loop: no worker waits for the
-  // interpreter lock, least of all while the iterator's line is held.
-  if (!*item) {
-    co_return Outcome::later([text = item->error().to_string()]() -> Ref {
-      raise(PyExc_RuntimeError, text);
-    });
-  }
-  co_return Outcome::later([event = std::move(**item)]() mutable {
-    return new_realtime_event(std::move(event));
-  });
-}
-
-// What a step finds on the calling thread without waiting.
-enum class StepNow { wait, item, ended };
-
-// On the calling thread, without waiting: the next item (put in `out`) when
-// no other step of this iterator is under way and the iterator's stream has
-// one buffered, or the end. Getting the steps' lock at once means that no
-// earlier step is waiting or still holds its item (a step keeps its place
-// until its future's done-callback has run), so the items given back are
-// all known and the order of the steps is kept. A stream not yet taken is
-// asked of the session here when the session lock is free; an empty slot
-// is left to the body, which reports it.
-StepNow take_event_now(EventIterState& it, std::optional<EventItem>& out) {
-  auto steps = it.stream_lock.try_lock();
-  if (!steps) return StepNow::wait;
-  if (auto back = it.take_returned()) {
-    out.emplace(std::move(*back));
-    return StepNow::item;
-  }
-  if (!it.stream) {
-    auto guard = it.slot->lock.try_lock();
-    if (!guard || !it.slot->session) return StepNow::wait;
-    it.stream.emplace(it.slot->session->events());
-  }
-  auto polled = it.stream->try_recv();
-  if (polled) {
-    out.emplace(std::move(*polled));
-    return StepNow::item;
-  }
-  return polled.error() == rt::QueueError::empty ? StepNow::wait : StepNow::ended;
-}
+// Each iterator asks the session for its event stream at its first step,
+// under the slot lock, which it lets go at once; its steps then wait for
+// their events under the iterator's own line alone, so the session's
+// operations (which take the slot lock) go on meanwhile. The slot lock is
+// taken inside the line, never the other way round.
+using EventIter = speech::OwnReader<vt::RealtimeSession, vt::RealtimeEvent>;
+using EventIterPtr = std::shared_ptr<EventIter>;
 
 namespace event_iter_class {
 using O = Object<EventIterPtr>;
 Ref aiter(PyObject* self) { return Ref::incref(self); }
 Ref anext(PyObject* self) {
-  const EventIterPtr& it = as<O>(self)->value;
-  // An event already there is handed out at once in a completed future,
-  // saving the trip through the runtime; without a running loop the body's
-  // spawn raises as usual.
-  if (Ref loop = speech::running_loop_or_none()) {
-    std::optional<EventItem> item;
-    switch (take_event_now(*it, item)) {
-      case StepNow::ended:
-        return speech::completed_future(loop.get(), speech::stop_iteration_outcome());
-      case StepNow::item:
-        if (!*item) return speech::completed_future(loop.get(), speech::stt_error(item->error()));
-        return speech::completed_future(loop.get(),
-                                        Outcome::ok(new_realtime_event(std::move(**item))));
-      case StepNow::wait:
-        break;
-    }
-  }
-  rt::FairMutex::Ticket ticket = it->stream_lock.reserve();
-  auto handoff = std::make_shared<EventHandoff>();
-  Ref future = spawn_awaitable_on(it->slot->home, realtime_step(it, std::move(ticket), handoff));
-  speech::add_done_callback(future.get(), [it, handoff](bool cancelled) {
-    rt::FairMutex::Guard line;
-    {
-      std::lock_guard guard(handoff->mutex);
-      handoff->cancelled = cancelled;
-      if (cancelled && handoff->pending) it->give_back(std::move(*handoff->pending));
-      handoff->pending.reset();
-      line = std::move(handoff->line);
-    }
-  });  // the next step goes on only now
-  return future;
+  return speech::spawn_own_step(
+      as<O>(self)->value, [](vt::RealtimeEvent&& e) { return new_realtime_event(std::move(e)); },
+      kRealtimeConsumedText);
 }
 PyTypeObject* build() {
   return TypeBuilder::of<O>(TTS_NAME("RealtimeEventIter"), nullptr)
@@ -332,7 +150,7 @@ Ref close(PyObject* self, const RawArgs& raw) {
 Ref events(PyObject* self, const RawArgs& raw) {
   parse_full<0>({"RealtimeSession.events()", {}}, raw);
   return make<event_iter_class::O>(realtime_event_iter_type(),
-                                   std::make_shared<EventIterState>(slot(self)));
+                                   std::make_shared<EventIter>(slot(self)));
 }
 
 PyTypeObject* build() {

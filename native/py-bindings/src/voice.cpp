@@ -6,37 +6,30 @@
 // `await VoiceSession.close()`.
 //
 // The session object and its iterators share one state: the mode, the native
-// voice session (its receiving end and its task handle) and a first-come-
-// first-served lock that one event wait holds at a time. An iterator step takes
-// its place in that lock's line in the wrapper, on the calling thread, so steps
-// are served in the order they were called. Closing does not take the lock: it
-// stops the task through its handle, beside any pending wait.
+// voice session (its receiving end and its task handle) and the line of the
+// iterators' steps (see StepLine). An iterator step takes its place in that
+// line in the wrapper, on the calling thread, so steps are served in the
+// order they were called. Closing does not take the line: it stops the task
+// through its handle, beside any pending wait.
 //
-// An item is never lost to a cancelled step: a step cancelled while it waits
-// takes none, and one whose future is cancelled after its body received the
-// item hands it back (see StepCell), to go out before the channel's next.
+// An item is never lost: a step cancelled while it waits takes none, and an
+// item whose outcome never reaches its future (cancelled, or its loop gone)
+// goes back to the front of the line, before the channel's next items.
 #include "velto/py/voice.hpp"
 
 
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "velto/core/quoted.hpp"
 #include "velto/py/bridge.hpp"
 #include "velto/py/conv.hpp"
 #include "velto/py/module.hpp"
 #include "velto/py/speech.hpp"
+#include "velto/py/step_line.hpp"
 #include "velto/py/stt.hpp"
 #include "velto/py/submodules.hpp"
 #include "velto/py/type.hpp"
@@ -47,7 +40,6 @@ namespace {
 
 namespace vv = velto::voice;
 namespace vs = velto::stt;
-namespace asio = boost::asio;
 
 #define VOICE_NAME(name) "velto_agents._native.voice." name
 
@@ -197,200 +189,37 @@ struct VoiceState {
 
   const vv::VoiceMode mode;  // fixed at open
   vv::VoiceSession session;  // receiving end and task handle; dropping it stops the task
-  rt::FairMutex receiver;    // held by one event wait at a time
-  // Step bodies in line for `receiver` (see speech::StepPlace): a step on the
-  // calling thread that finds none reads the channel without the lock.
-  std::atomic<std::size_t> steps_in_line{0};
-
-  // Items that reached a step whose future was cancelled before it could have
-  // them; they go out before the channel's later items.
-  std::mutex returned_mutex;
-  std::deque<vv::VoiceItem> returned;  // guarded by returned_mutex
-  // The step waiting on the channel now, if any (one at a time: it holds the
-  // receiver lock). An item given back meanwhile wakes it.
-  struct Wait {
-    asio::any_io_executor executor;
-    asio::cancellation_signal signal;  // emitted on `executor` only
-    bool woken = false;                // guarded by returned_mutex
-  };
-  std::shared_ptr<Wait> waiting;  // guarded by returned_mutex
-  // Steps that hold a received item until their future is settled: only they
-  // can give one back.
-  std::size_t holding = 0;  // guarded by returned_mutex
-
-  void give_back(vv::VoiceItem item) {
-    std::lock_guard lock(returned_mutex);
-    push_locked(std::move(item));
-  }
-  void push_locked(vv::VoiceItem item) {
-    returned.push_back(std::move(item));
-    if (waiting && !waiting->woken) {
-      waiting->woken = true;
-      asio::post(waiting->executor,
-                 [w = waiting] { w->signal.emit(asio::cancellation_type::terminal); });
-    }
-  }
-  // Under the receiver lock: an item given back, if any.
-  std::optional<vv::VoiceItem> take_returned() {
-    std::lock_guard lock(returned_mutex);
-    if (returned.empty()) return std::nullopt;
-    vv::VoiceItem first = std::move(returned.front());
-    returned.pop_front();
-    return first;
-  }
-  bool woken(const std::shared_ptr<Wait>& wait) {
-    std::lock_guard lock(returned_mutex);
-    return wait->woken;
-  }
-  // Under the receiver lock, before waiting on the channel: an item given
-  // back, if any; otherwise the wait record that an item given back will
-  // wake, or null when no step holds an item (none can then come back during
-  // this wait: new holders need the lock). Looking for an item and recording
-  // the wait happen under one lock, so an item given back in between cannot
-  // miss the wait.
-  struct WaitStart {
-    std::optional<vv::VoiceItem> returned;
-    std::shared_ptr<Wait> wait;
-  };
-  WaitStart begin_wait(asio::any_io_executor executor) {
-    std::lock_guard lock(returned_mutex);
-    if (!returned.empty()) {
-      WaitStart start{std::move(returned.front()), nullptr};
-      returned.pop_front();
-      return start;
-    }
-    if (holding == 0) return {};
-    waiting = std::make_shared<Wait>();
-    waiting->executor = std::move(executor);
-    return {std::nullopt, waiting};
-  }
-  void end_wait() {
-    std::lock_guard lock(returned_mutex);
-    waiting.reset();
-  }
-  void hold() {
-    std::lock_guard lock(returned_mutex);
-    ++holding;
-  }
-  void release(std::optional<vv::VoiceItem> given_back) {
-    std::lock_guard lock(returned_mutex);
-    --holding;
-    if (given_back) push_locked(std::move(*given_back));
-  }
+  // The steps of the session's iterators, one at a time, in call order (see
+  // StepLine): a step keeps the head of the line until its outcome reached
+  // its future, and an item whose outcome never did goes back to the front.
+  StepLine<vv::VoiceItem> line;
 };
 using StatePtr = std::shared_ptr<VoiceState>;
 
-// What one step and the done-callback of its future share. A future can be
-// cancelled while its body already holds an item, even after the body built
-// the event: the bridge then drops the outcome, and the item goes back to the
-// state instead of being lost. Whichever of the two comes second (the body
-// receiving, the callback seeing the cancellation) gives it back.
-class StepCell {
- public:
-  explicit StepCell(std::weak_ptr<VoiceState> state) : state_(std::move(state)) {}
-  StepCell(const StepCell&) = delete;
-  StepCell& operator=(const StepCell&) = delete;
-  // A future dropped unsettled (its loop closed first) counts as delivered.
-  ~StepCell() {
-    if (!held_) return;
-    if (auto state = state_.lock()) state->release(std::nullopt);
-  }
-
-  // Body, on receiving: false when the future was already cancelled (the item
-  // has then gone back); otherwise keeps a copy until the future is settled.
-  bool keep(const vv::VoiceItem& item) {
-    std::lock_guard lock(mutex_);
-    if (cancelled_) {
-      give_back(item);
-      return false;
-    }
-    if (!settled_) {
-      held_ = item;
-      if (auto state = state_.lock()) state->hold();
-    }
-    return true;
-  }
-
-  // Done-callback, on the loop's thread: the future has its result or was cancelled.
-  void settle(bool cancelled) {
-    std::lock_guard lock(mutex_);
-    settled_ = true;
-    cancelled_ = cancelled;
-    if (!held_) return;
-    if (auto state = state_.lock())
-      state->release(cancelled ? std::move(held_) : std::nullopt);
-    held_.reset();
-  }
-
- private:
-  void give_back(vv::VoiceItem item) {
-    if (auto state = state_.lock()) state->give_back(std::move(item));
-  }
-
-  std::mutex mutex_;
-  bool settled_ = false;
-  bool cancelled_ = false;
-  std::optional<vv::VoiceItem> held_;
-  std::weak_ptr<VoiceState> state_;
-};
-using CellPtr = std::shared_ptr<StepCell>;
-
-asio::awaitable<std::optional<vv::VoiceItem>> channel_item(StatePtr state) {
-  co_return co_await state->session.next_event();
-}
-
-// Under the receiver lock: the next item, one given back first. The wait on
-// the channel runs as a child whose cancellation this step forwards, so that
-// an item given back during the wait can wake it too.
-asio::awaitable<std::optional<vv::VoiceItem>> next_item(StatePtr state) {
-  auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    auto start = state->begin_wait(executor);
-    if (start.returned) co_return std::move(*start.returned);
-    auto wait = std::move(start.wait);
-    if (!wait) co_return co_await state->session.next_event();
-    auto own = co_await asio::this_coro::cancellation_state;
-    own.slot().assign([wait](asio::cancellation_type type) { wait->signal.emit(type); });
-    std::exception_ptr failure;
-    std::optional<vv::VoiceItem> got;
-    try {
-      got = co_await asio::co_spawn(
-          wait->executor, channel_item(state),
-          asio::bind_cancellation_slot(wait->signal.slot(), asio::use_awaitable));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    state->end_wait();
-    own.slot().clear();
-    if (!failure) {
-      // An item given back while this one came in goes out first.
-      if (auto returned = state->take_returned()) {
-        if (got) state->give_back(std::move(*got));
-        co_return std::move(*returned);
-      }
-      co_return got;
-    }
-    if (!state->woken(wait) || own.cancelled() != asio::cancellation_type::none)
-      std::rethrow_exception(failure);
-  }
-}
-
 // Body of `VoiceEventIter.__anext__`: waits for its turn, then for the next
-// item, and lets go of the lock before it takes the interpreter lock. Dropped
-// while it waits (the future was cancelled), it gives its place back and takes
-// no item: the channel puts an item already assigned to it back in front.
-Body next_step(StatePtr state, CellPtr cell, speech::StepPlace place) {
-  std::optional<vv::VoiceItem> item;
-  {
-    auto turn = co_await rt::FairMutex::lock(place.take_ticket());
-    item = co_await next_item(state);
-    if (item && !cell->keep(*item))
-      throw boost::system::system_error(asio::error::operation_aborted);
-  }  // the lock goes before the interpreter lock is taken
-  place.leave();
-  if (!item) co_return speech::stop_iteration_outcome();
-  if (!*item) co_return speech::stt_error(item->error());
-  co_return with_gil([&]() -> Ref { return wrap_event(std::move(**item)); });
+// item (one given back first), and hands the item to its outcome together
+// with its hold on the line. Dropped while it waits (the future was
+// cancelled), it gives its place back and takes no item. The event object is
+// made on the loop, so no worker waits for the interpreter lock.
+Body next_step(StatePtr state, StepPlace place) {
+  rt::FairMutex::Guard turn = co_await rt::FairMutex::lock(place.take_ticket());
+  co_await stop_if_cancelled();
+  std::optional<vv::VoiceItem> item = co_await next_in_line(
+      state->line, [&session = state->session] { return session.next_event(); });
+  if (!item) {
+    turn.unlock();
+    place.leave();
+    co_return speech::stop_iteration_outcome();
+  }
+  Outcome outcome;
+  if (!*item) {
+    outcome = speech::stt_error(item->error());
+  } else {
+    outcome = Outcome::later([event = **item]() mutable { return wrap_event(std::move(event)); });
+  }
+  hold_until_delivered(outcome, StepLinePtr<vv::VoiceItem>(state, &state->line), std::move(*item),
+                       std::move(turn), std::move(place));
+  co_return outcome;
 }
 
 // Body of `VoiceSession.close`: stops the task through its handle, beside any
@@ -410,12 +239,11 @@ struct VoiceEventIterClass {
   static Ref anext(PyObject* self) {
     const StatePtr& state = as<O>(self)->value;
     // No other step under way and an item already queued (or the end): it
-    // goes out at once in a completed future, which cannot be cancelled, so
-    // no item can be lost and no done-callback is needed.
+    // goes out at once in a completed future, which nothing can cancel.
     if (Ref loop = speech::running_loop_or_none()) {
-      if (state->steps_in_line.load(std::memory_order_acquire) == 0) {
+      if (state->line.idle()) {
         std::optional<std::optional<vv::VoiceItem>> now;
-        if (auto returned = state->take_returned()) {
+        if (auto returned = state->line.take_returned()) {
           now.emplace(std::move(*returned));
         } else {
           now = state->session.try_next_event();
@@ -427,13 +255,9 @@ struct VoiceEventIterClass {
         }
       }
     }
-    auto cell = std::make_shared<StepCell>(state);
     // The place in line is taken here, in call order; if the body never runs
     // (no running loop), dropping it gives the place back.
-    Ref future = spawn_awaitable(
-        next_step(state, cell, speech::StepPlace(state, state->receiver, state->steps_in_line)));
-    speech::add_done_callback(future.get(), [cell](bool cancelled) { cell->settle(cancelled); });
-    return future;
+    return spawn_awaitable(next_step(state, state->line.place(state)));
   }
 
   static PyTypeObject* build() {

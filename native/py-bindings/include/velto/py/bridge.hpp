@@ -24,10 +24,43 @@ namespace velto::py {
 // lock on a worker. (A loop that cannot watch the bridge's file descriptor
 // has its results handed over by a worker under the lock; `make` runs
 // there.) What `make` captures must be safe to drop on any thread.
+// Told once whether an outcome reached its future: `fn(true)` once the
+// future holds it, `fn(false)` when it never will (the future was cancelled,
+// its loop is closed or scheduling on it failed, or the outcome was dropped
+// on the way). A notice dropped before it was told reports false. `fn` runs
+// on whichever thread settles the delivery, with or without the interpreter
+// lock: it must not touch Python objects.
+class DeliveryNotice {
+ public:
+  DeliveryNotice() = default;
+  explicit DeliveryNotice(std::move_only_function<void(bool delivered)> fn) : fn_(std::move(fn)) {}
+  DeliveryNotice(DeliveryNotice&& other) noexcept : fn_(std::exchange(other.fn_, nullptr)) {}
+  DeliveryNotice& operator=(DeliveryNotice&& other) noexcept {
+    if (this != &other) {
+      report(false);
+      fn_ = std::exchange(other.fn_, nullptr);
+    }
+    return *this;
+  }
+  ~DeliveryNotice() { report(false); }
+
+  void report(bool delivered) noexcept {
+    if (auto fn = std::exchange(fn_, nullptr)) fn(delivered);
+  }
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+
+ private:
+  std::move_only_function<void(bool)> fn_;
+};
+
 struct Outcome {
   Ref value;
   Ref exception;
   std::move_only_function<Ref()> make = {};
+  // Whoever must learn whether the outcome reached its future (see
+  // DeliveryNotice); told by the bridge when the future gets the outcome or
+  // when it is given up.
+  DeliveryNotice notice = {};
   static Outcome ok(Ref v) { return {std::move(v), Ref()}; }
   static Outcome error(Ref e) { return {Ref(), std::move(e)}; }
   static Outcome later(std::move_only_function<Ref()> fn) { return {Ref(), Ref(), std::move(fn)}; }

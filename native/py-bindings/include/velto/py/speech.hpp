@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "velto/py/bridge.hpp"
+#include "velto/py/step_line.hpp"
 #include "velto/py/type.hpp"
 #include "velto/runtime/fair_mutex.hpp"
 #include "velto/runtime/runtime.hpp"
@@ -60,10 +61,24 @@ inline Outcome stt_error(const velto::stt::SttError& error) {
 // StopAsyncIteration whose one argument is the empty text.
 Outcome stop_iteration_outcome();
 
+// What an iterator reads a session's event stream through: the line of its
+// steps (see StepLine) and the stream once a step asked for it. The
+// iterators of a streaming session share the one reader of its slot; each
+// synthesis-stream and realtime iterator has a reader of its own.
+template <class Event>
+struct EventReader {
+  using Item = velto::stt::EventItem<Event>;
+  StepLine<Item> line;
+  // Guarded by `line.lock` (or, while the line is idle, by the interpreter
+  // lock on the calling thread).
+  std::optional<velto::stt::EventStream<Event>> stream;
+};
+
 // The shared holder of one live session: the session behind an asynchronous
-// first-come-first-served lock, and the session's one event stream behind a
-// lock of its own that only iterator steps take, so that a step waiting for
-// an event never holds up the session's other operations.
+// first-come-first-served lock, and the reader of the session's one event
+// stream shared by the iterators of a streaming session, whose steps wait
+// under a lock of their own, so that a step waiting for an event never holds
+// up the session's other operations.
 //
 // Held through a shared_ptr by the Python session object, each of its
 // iterators and each pending body; the last holder drops the session (its
@@ -90,51 +105,9 @@ struct SessionSlot {
   // the session lock.
   std::atomic<bool> taken{false};
 
-  // Steps, one at a time, in the order they began.
-  rt::FairMutex events_lock;
-  // Guarded by `events_lock`: the session's event stream once a step asked
-  // for it. Declared after `session`, so the stream goes first.
-  std::optional<velto::stt::EventStream<Event>> stream;
-
-  // Step bodies that hold a place among the steps (reserved, waiting or
-  // holding `events_lock`); see StepPlace. Places are only taken under the
-  // interpreter lock, so a step on the calling thread that finds none, and
-  // holds that lock, is the only step there is: it may read the stream
-  // without `events_lock`, as long as it keeps the interpreter lock meanwhile.
-  std::atomic<std::size_t> steps_in_line{0};
-
-  // Items that a cancelled step had received, given back: they go out first.
-  // Guarded by `returned_mutex` (a plain mutex: the loop thread gives items
-  // back too, see StepHandoff).
-  std::mutex returned_mutex;
-  std::deque<Item> returned;
-
-  // Whether `returned` holds items, readable without its mutex. Items are
-  // given back only by a step holding the steps' lock or by a done-callback
-  // on the loop's thread, so a step that holds the steps' lock on the loop's
-  // thread reads an exact answer.
-  std::atomic<std::size_t> returned_count{0};
-
-  void give_back(Item item) {
-    std::lock_guard guard(returned_mutex);
-    returned.push_front(std::move(item));
-    returned_count.store(returned.size());
-  }
-  // An item newer than every item given back so far.
-  void give_back_last(Item item) {
-    std::lock_guard guard(returned_mutex);
-    returned.push_back(std::move(item));
-    returned_count.store(returned.size());
-  }
-  bool has_returned() const { return returned_count.load() != 0; }
-  std::optional<Item> take_returned() {
-    std::lock_guard guard(returned_mutex);
-    if (returned.empty()) return std::nullopt;
-    auto item = std::move(returned.front());
-    returned.pop_front();
-    returned_count.store(returned.size());
-    return item;
-  }
+  // The streaming session's one stream, read by all its iterators. Declared
+  // after `session`, so the stream goes first.
+  EventReader<Event> reader;
 
   // Called on the slot's holder thread under `lock`: moves the session out
   // and marks the slot empty for good.
@@ -147,83 +120,32 @@ struct SessionSlot {
 template <class Session, class Event>
 using SlotPtr = std::shared_ptr<SessionSlot<Session, Event>>;
 
-// A step body's place among the steps of one event source: taken by the
-// wrapper, under the interpreter lock, with its ticket for the steps' lock,
-// and counted in the source's count of steps in line until that lock is let
-// go (by the body, or by whoever the body handed it to) or the body is
-// dropped unrun. A step on the calling thread that finds the count at zero,
-// and holds the interpreter lock, is the only step there is. `owner` keeps
-// the lock and the count alive.
-class StepPlace {
- public:
-  StepPlace(std::shared_ptr<const void> owner, const rt::FairMutex& lock,
-            std::atomic<std::size_t>& in_line)
-      : owner_(std::move(owner)), in_line_(&in_line), ticket_(lock.reserve()) {
-    in_line_->fetch_add(1, std::memory_order_relaxed);
-  }
-  StepPlace() = default;  // holds no place
-  StepPlace(StepPlace&& other) noexcept
-      : owner_(std::move(other.owner_)),
-        in_line_(std::exchange(other.in_line_, nullptr)),
-        ticket_(std::move(other.ticket_)) {}
-  StepPlace& operator=(StepPlace&& other) noexcept {
-    if (this != &other) {
-      leave();
-      owner_ = std::move(other.owner_);
-      in_line_ = std::exchange(other.in_line_, nullptr);
-      ticket_ = std::move(other.ticket_);
-    }
-    return *this;
-  }
-  ~StepPlace() { leave(); }
-
-  // Gives the place up, once the steps' lock has been let go.
-  void leave() {
-    if (!in_line_) return;
-    ticket_ = {};  // an unused place goes back first
-    // Release: a step that then finds no one in line sees all this body did.
-    std::exchange(in_line_, nullptr)->fetch_sub(1, std::memory_order_release);
-  }
-
-  rt::FairMutex::Ticket take_ticket() { return std::move(ticket_); }
-
- private:
-  std::shared_ptr<const void> owner_;
-  std::atomic<std::size_t>* in_line_ = nullptr;
-  rt::FairMutex::Ticket ticket_;
+// An iterator that reads a stream of its own (synthesis streams, realtime
+// sessions): the session's slot and the iterator's reader. Its first step
+// asks the session for the stream once, under the slot lock; every step
+// then waits for its item under the iterator's own line alone.
+template <class Session, class Event>
+struct OwnReader {
+  explicit OwnReader(SlotPtr<Session, Event> s) : slot(std::move(s)) {}
+  const SlotPtr<Session, Event> slot;
+  // Declared after `slot`, so the stream goes first.
+  EventReader<Event> reader;
 };
+template <class Session, class Event>
+using OwnReaderPtr = std::shared_ptr<OwnReader<Session, Event>>;
 
-// What a step's body and its future's done-callback share, so that an item
-// never goes to a step whose future was cancelled. The cancellation reaches
-// the body through the runtime and may come late; the done-callback runs on
-// the loop as soon as the future is cancelled. A body that finds `cancelled`
-// set once it has its item gives the item back while it still holds the
-// steps' lock; otherwise it leaves a copy in `pending`, which the callback
-// gives back if the future turns out cancelled before the item reached it.
-//
-// The body also leaves its place in the steps' line there (the lock and its
-// count), and the callback lets it go after any give-back: a later step that
-// began waiting on the stream before an item was given back would not see
-// that item until the stream's next one. Dropping the handoff (a future
-// never delivered) lets the line go too.
-template <class Item>
-struct StepHandoff {
-  std::mutex mutex;
-  bool cancelled = false;
-  std::optional<Item> pending;
-  StepPlace place;  // given up after the line
-  rt::FairMutex::Guard line;
-};
-
-
-// Ends the body when its future was cancelled: a turn granted without a
-// wait (or a cancellation that came before the body first ran) would
-// otherwise let the body go on to the session.
-inline boost::asio::awaitable<void> stop_if_cancelled() {
-  auto state = co_await boost::asio::this_coro::cancellation_state;
-  if (state.cancelled() != boost::asio::cancellation_type::none)
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
+// The slot's reader, shared by the streaming session's iterators.
+template <class Session, class Event>
+std::shared_ptr<EventReader<Event>> shared_reader(const SlotPtr<Session, Event>& slot) {
+  return {slot, &slot->reader};
 }
+template <class Session, class Event>
+std::shared_ptr<EventReader<Event>> own_reader(const OwnReaderPtr<Session, Event>& it) {
+  return {it, &it->reader};
+}
+
+using py::stop_if_cancelled;
+using py::StepPlace;
 
 // Body of a session method. `ticket` is the place in the slot lock's line
 // that the wrapper reserved on the calling thread; `op(session)` returns the
@@ -306,80 +228,61 @@ Ref spawn_session_method_now(const SlotPtr<Session, Event>& slot, TryOp try_op, 
   return spawn_session_method(slot, std::move(op), false, std::move(ticket));
 }
 
-// Body of an iterator step: the next item of the session's one event stream.
-// The stream is asked of the session once, by the first step that needs an
-// item, under the session lock; every later step of every iterator reads
-// that stream under the steps' own lock. `make(event)` builds the Python
-// object (called with the interpreter lock held, no slot lock held). A
-// consumed slot gives RuntimeError with `consumed_text`.
+// Body of an iterator step: the next item of the stream `reader` reads. The
+// stream is asked of the session once, by the first step of the reader that
+// needs an item, under the session lock; every step then waits for its item
+// under the reader's line alone. `make(event)` builds the Python object
+// (called on the loop, with the interpreter lock held, no lock of the
+// session held). A consumed slot gives RuntimeError with `consumed_text`.
+//
+// A step that got its item keeps the head of the line until the bridge
+// says whether the outcome reached its future (see hold_until_delivered):
+// an item that never did goes back to the front for the next step.
 template <class Session, class Event, class Make>
-Body iterator_step(SlotPtr<Session, Event> slot, StepPlace place, Make make,
-                   std::string_view consumed_text,
-                   std::shared_ptr<StepHandoff<typename SessionSlot<Session, Event>::Item>> handoff) {
+Body iterator_step(SlotPtr<Session, Event> slot, std::shared_ptr<EventReader<Event>> reader,
+                   StepPlace place, Make make, std::string_view consumed_text) {
   using Item = typename SessionSlot<Session, Event>::Item;
   bool consumed = false;
   std::optional<Item> item;
-  {
-    auto steps = co_await rt::FairMutex::lock(place.take_ticket());
-    co_await stop_if_cancelled();
-    if (slot->taken.load()) {
-      consumed = true;
-    } else if (auto back = slot->take_returned()) {
-      item.emplace(std::move(*back));
-    } else {
-      if (!slot->stream) {
-        auto guard = co_await slot->lock.lock();
-        if (!slot->session) {
-          consumed = true;
-        } else {
-          slot->stream.emplace(slot->session->events());
-        }
+  rt::FairMutex::Guard turn = co_await rt::FairMutex::lock(place.take_ticket());
+  co_await stop_if_cancelled();
+  if (slot->taken.load()) {
+    consumed = true;
+  } else {
+    if (!reader->stream) {
+      auto guard = co_await slot->lock.lock();
+      if (!slot->session) {
+        consumed = true;
+      } else {
+        reader->stream.emplace(slot->session->events());
       }
-      if (!consumed) {
-        auto got = co_await slot->stream->next();
-        if (got) {
-          // Cancelled while the item was on its way: it goes back to the
-          // front for the next step.
-          auto state = co_await boost::asio::this_coro::cancellation_state;
-          if (state.cancelled() != boost::asio::cancellation_type::none) {
-            slot->give_back(std::move(*got));
-            co_await stop_if_cancelled();
-          }
-          // An item given back while this step waited is older: it goes first.
-          if (auto older = slot->take_returned()) {
-            slot->give_back_last(std::move(*got));
-            item.emplace(std::move(*older));
-          } else {
-            item.emplace(std::move(*got));
-          }
-        } else if (auto older = slot->take_returned()) {
-          item.emplace(std::move(*older));  // the end comes after it
-        }
-      }
+    }  // the slot lock goes at once: only the line is held while waiting
+    if (!consumed) {
+      const auto& stream = *reader->stream;
+      item = co_await next_in_line(reader->line, [&stream] { return stream.next(); });
     }
-    if (item) {
-      std::unique_lock guard(handoff->mutex);
-      if (handoff->cancelled) {  // the future is gone: the item stays for the next step
-        slot->give_back(std::move(*item));
-        guard.unlock();
-        throw boost::system::system_error(boost::asio::error::operation_aborted);
-      }
-      handoff->pending = *item;
-      handoff->line = std::move(steps);  // let go by the done-callback
-      handoff->place = std::move(place);
-    }
-  }  // the locks still held go before the interpreter lock is taken
-  place.leave();  // unless the handoff holds it
-  if (consumed) co_return runtime_error(consumed_text);
-  if (!item) co_return stop_iteration_outcome();
-  if (!*item) {  // made on the loop, as the event is: the line may still be held
-    co_return Outcome::later([text = item->error().to_string()]() -> Ref {
+  }
+  if (consumed || !item) {
+    turn.unlock();  // the locks go before the interpreter lock is taken
+    place.leave();
+    if (consumed) co_return runtime_error(consumed_text);
+    co_return stop_iteration_outcome();
+  }
+  // The object or the exception is made on the loop: no worker waits for the
+  // interpreter lock, least of all while the line is held.
+  Outcome outcome;
+  if (!*item) {
+    outcome = Outcome::later([text = item->error().to_string()]() -> Ref {
       raise(PyExc_RuntimeError, text);
     });
+  } else {
+    outcome = Outcome::later([make = std::move(make), event = **item]() mutable {
+      return make(std::move(event));
+    });
   }
-  // The object is made on the loop: no worker waits for the interpreter lock.
-  co_return Outcome::later(
-      [make = std::move(make), event = std::move(**item)]() mutable { return make(std::move(event)); });
+  hold_until_delivered(outcome, std::shared_ptr<StepLine<Item>>(reader, &reader->line),
+                       std::move(*item), std::move(turn), std::move(place));
+  co_return outcome;
 }
 
 // The running asyncio loop of the calling thread, or an empty reference
@@ -402,55 +305,54 @@ Ref finished_step(PyObject* loop, Item& item, Make& make) {
 }
 
 // On the calling thread, without waiting: the step's finished future when no
-// other step is under way and the item is already there (given back, or
-// buffered in the session's stream), or when the stream has ended; empty
-// when the step has to wait, which its body then does. Runs under the
+// other step of the reader is under way and the item is already there
+// (given back, or buffered in the stream), or when the stream has ended;
+// empty when the step has to wait, which its body then does. Runs under the
 // interpreter lock, which it keeps until the item is out of the stream.
 template <class Session, class Event, class Make>
-Ref step_now(SessionSlot<Session, Event>& slot, PyObject* loop, Make& make) {
-  if (slot.taken.load() || slot.steps_in_line.load(std::memory_order_acquire) != 0) return {};
-  if (slot.has_returned()) {
-    if (auto back = slot.take_returned()) return finished_step(loop, *back, make);
-  }
-  if (!slot.stream) {
+Ref step_now(SessionSlot<Session, Event>& slot, EventReader<Event>& reader, PyObject* loop,
+             Make& make) {
+  if (slot.taken.load() || !reader.line.idle()) return {};
+  if (auto back = reader.line.take_returned()) return finished_step(loop, *back, make);
+  if (!reader.stream) {
     auto guard = slot.lock.try_lock();
     if (!guard || !slot.session) return {};
-    slot.stream.emplace(slot.session->events());
+    reader.stream.emplace(slot.session->events());
   }
-  auto polled = slot.stream->try_recv();
+  auto polled = reader.stream->try_recv();
   if (polled) return finished_step(loop, *polled, make);
   if (polled.error() == rt::QueueError::empty) return {};
   return completed_future(loop, stop_iteration_outcome());
 }
 
-// Wrapper of an iterator step. An item that is already there is handed out
-// at once in a completed future, saving the trip through the runtime;
-// otherwise the step takes its place among the steps and its body waits.
-// `make` takes the event as an rvalue.
+// Wrapper of an iterator step over `reader` (the slot's own, or an
+// iterator's). An item that is already there is handed out at once in a
+// completed future, saving the trip through the runtime; otherwise the step
+// takes its place in the reader's line and its body waits. `make` takes the
+// event as an rvalue.
 template <class Session, class Event, class Make>
-Ref spawn_iterator_step(const SlotPtr<Session, Event>& slot, Make make,
+Ref spawn_iterator_step(const SlotPtr<Session, Event>& slot,
+                        const std::shared_ptr<EventReader<Event>>& reader, Make make,
                         std::string_view consumed_text) {
-  using Item = typename SessionSlot<Session, Event>::Item;
   if (Ref loop = running_loop_or_none()) {
-    Ref future = step_now(*slot, loop.get(), make);
+    Ref future = step_now(*slot, *reader, loop.get(), make);
     Py_DECREF(loop.release());  // the interpreter lock is held here
     if (future) return future;
   }
-  StepPlace place(slot, slot->events_lock, slot->steps_in_line);
-  auto handoff = std::make_shared<StepHandoff<Item>>();
-  Ref future = spawn_awaitable_on(slot->home, iterator_step<Session, Event, Make>(
-      slot, std::move(place), std::move(make), consumed_text, handoff));
-  add_done_callback(future.get(), [slot, handoff](bool cancelled) {
-    StepPlace place;
-    rt::FairMutex::Guard line;
-    std::lock_guard guard(handoff->mutex);
-    handoff->cancelled = cancelled;
-    if (cancelled && handoff->pending) slot->give_back(std::move(*handoff->pending));
-    handoff->pending.reset();
-    line = std::move(handoff->line);
-    place = std::move(handoff->place);
-  });  // the line goes after the give-back, and the place after the line
-  return future;
+  return spawn_awaitable_on(slot->home, iterator_step<Session, Event, Make>(
+      slot, reader, reader->line.place(reader), std::move(make), consumed_text));
+}
+// A step of one of the streaming session's iterators, which share its slot's reader.
+template <class Session, class Event, class Make>
+Ref spawn_iterator_step(const SlotPtr<Session, Event>& slot, Make make,
+                        std::string_view consumed_text) {
+  return spawn_iterator_step(slot, shared_reader(slot), std::move(make), consumed_text);
+}
+// A step of an iterator with a reader of its own.
+template <class Session, class Event, class Make>
+Ref spawn_own_step(const OwnReaderPtr<Session, Event>& it, Make make,
+                   std::string_view consumed_text) {
+  return spawn_iterator_step(it->slot, own_reader(it), std::move(make), consumed_text);
 }
 
 // `it.__anext__()` called by name: the same step as the slot that `async for`
