@@ -13,8 +13,8 @@
 #include "velto/py/speech.hpp"
 #include "velto/runtime/fair_mutex.hpp"
 #include "velto/stt-remote-core/ws.hpp"
-#include "velto/tts-core/tables.hpp"
 #include "velto/tts-runtime-elevenlabs/agent.hpp"
+#include "velto/tts-runtime-elevenlabs/capabilities.hpp"
 #include "velto/tts-runtime-gemini-live/runner.hpp"
 #include "velto/tts-runtime-openai-realtime/runner.hpp"
 

@@ -68,7 +68,7 @@ awaitable<Result<std::unique_ptr<RealtimeSession>>> open_convai_session(
 
 }  // namespace velto::tts
 
-#include "velto/tts-core/tables.hpp"
+#include "velto/tts-runtime-elevenlabs/capabilities.hpp"
 #include "velto/tts-runtime-elevenlabs/runner.hpp"
 
 namespace velto::tts {

@@ -5,7 +5,7 @@
 #include "velto/json/json.hpp"
 #include "velto/stt-remote-core/url.hpp"
 #include "velto/tts-core/rest.hpp"
-#include "velto/tts-core/tables.hpp"
+#include "velto/tts-runtime-elevenlabs/capabilities.hpp"
 #include "velto/tts-runtime-elevenlabs/stream.hpp"
 
 namespace velto::tts {

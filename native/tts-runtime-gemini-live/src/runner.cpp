@@ -1,4 +1,4 @@
-#include "velto/tts-core/tables.hpp"
+#include "velto/tts-runtime-gemini-live/capabilities.hpp"
 #include "velto/tts-runtime-gemini-live/runner.hpp"
 
 #include "velto/stt-remote-core/url.hpp"

@@ -1,4 +1,4 @@
-#include "velto/tts-core/tables.hpp"
+#include "velto/tts-runtime-openai-realtime/capabilities.hpp"
 #include "velto/tts-runtime-openai-realtime/runner.hpp"
 
 #include "velto/stt-remote-core/url.hpp"

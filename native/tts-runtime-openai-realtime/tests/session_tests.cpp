@@ -1,5 +1,6 @@
 // The session skeleton against in-memory socket halves.
 #include "velto/runtime/runtime.hpp"
+#include "velto/tts-runtime-openai-realtime/capabilities.hpp"
 #include "velto/tts-runtime-openai-realtime/runner.hpp"
 #include "velto/tts-runtime-openai-realtime/wire.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "velto/json/json.hpp"
 #include "velto/tts-core/rest.hpp"
-#include "velto/tts-core/tables.hpp"
+#include "velto/tts-runtime-openai/capabilities.hpp"
 #include "velto/tts-runtime-openai/stream.hpp"
 
 namespace velto::tts {

@@ -1,48 +1,21 @@
 #include "velto/tts-runtime-piper/runner.hpp"
 
-#include "velto/log/log.hpp"
-#include "velto/tts-core/tables.hpp"
-
 namespace velto::tts {
 
-namespace asio = boost::asio;
-
-Result<PiperRunner> PiperRunner::create(PiperConfig config) {
-  log::emit(log::Level::warn, "velto_agents_tts_runtime_piper::runner",
-            "velto-agents-tts-runtime-piper: built without `piper-ort` feature; synthesize() will return ModelLoad errors. Rebuild with --features piper-ort to enable on-device inference.");
-  return PiperRunner(std::move(config));
-}
-
-const TtsCapabilities& PiperRunner::capabilities() const { return piper_capabilities(); }
-
-asio::awaitable<Result<AudioOutput>> PiperRunner::synthesize(SynthesisRequest request) const {
-  if (std::holds_alternative<SynthesisRequest::Dialogue>(request.value)) {
-    co_return std::unexpected(SttError::unsupported("dialogue_multispeaker"));
-  }
-  if (std::holds_alternative<SynthesisRequest::SoundEffect>(request.value)) {
-    co_return std::unexpected(SttError::unsupported("sound_effects"));
-  }
-  const VoiceRef& voice = std::get<SynthesisRequest::Speech>(request.value).voice;
-  if (std::holds_alternative<VoiceRef::Described>(voice.value)) {
-    co_return std::unexpected(SttError::unsupported("voicegen_from_text"));
-  }
-  if (std::holds_alternative<VoiceRef::Cloned>(voice.value)) {
-    co_return std::unexpected(SttError::unsupported("voice_cloning"));
-  }
-  if (std::holds_alternative<VoiceRef::Custom>(voice.value)) {
-    co_return std::unexpected(SttError::unsupported("custom_voice"));
-  }
-  // The id is not checked against the configured voices or the voice list.
-  const std::string& id = std::get<VoiceRef::Library>(voice.value).id;
-  co_return std::unexpected(SttError::model_load("velto-agents-tts-runtime-piper: ORT pipeline not yet wired in this revision (voice=" + id + "). Track upstream velto-infer-runtime-ort completion or enable --features piper-ort once the binding lands."));
-}
-
-asio::awaitable<Result<std::unique_ptr<SynthesisStream>>> PiperRunner::synthesize_stream(SynthesisRequest) const {
-  co_return std::unexpected(SttError::model_load("velto-agents-tts-runtime-piper: streaming pipeline pending; rebuild with --features piper-ort once the ORT binding lands."));
-}
-
-asio::awaitable<Result<std::unique_ptr<RealtimeSession>>> PiperRunner::open_realtime(RealtimeOptions) const {
-  co_return std::unexpected(SttError::unsupported("realtime_bidirectional"));
+template <>
+const EngineLessProfile& PiperRunner::profile() {
+  static constexpr EngineLessProfile profile{
+      .backend_kind = TtsBackendKind::Named::piper,
+      .transport_kind = stt::TransportKind::local_model,
+      .capabilities = &piper_capabilities,
+      .warning_target = "velto_agents_tts_runtime_piper::runner",
+      .warning = "velto-agents-tts-runtime-piper: built without `piper-ort` feature; synthesize() will return ModelLoad errors. Rebuild with --features piper-ort to enable on-device inference.",
+      .checks_request = true,
+      .synthesize_error = "velto-agents-tts-runtime-piper: ORT pipeline not yet wired in this revision (voice=",
+      .synthesize_error_tail = "). Track upstream velto-infer-runtime-ort completion or enable --features piper-ort once the binding lands.",
+      .stream_error = "velto-agents-tts-runtime-piper: streaming pipeline pending; rebuild with --features piper-ort once the ORT binding lands.",
+  };
+  return profile;
 }
 
 }  // namespace velto::tts

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velto::tts {
@@ -68,6 +69,15 @@ struct TtsCapabilities {
 
   friend bool operator==(const TtsCapabilities&, const TtsCapabilities&) = default;
 };
+
+// Shorthands for writing a backend's record.
+inline VoiceLibrary dynamic_voices() { return {VoiceLibrary::Kind::dynamic, {}}; }
+inline VoiceLibrary voice_list(std::vector<VoiceInfo> voices) {
+  return {VoiceLibrary::Kind::static_list, std::move(voices)};
+}
+inline stt::AudioFormat pcm16_mono(std::uint32_t sample_rate) {
+  return stt::AudioFormat::pcm(sample_rate, 1, stt::SampleFormat::i16);
+}
 
 // {"kind":"none"}, {"kind":"zero_shot","min_sample_secs":…}, {"kind":"finetune"}, {"kind":"both",…}.
 json::Value to_json(const VoiceCloning& cloning);

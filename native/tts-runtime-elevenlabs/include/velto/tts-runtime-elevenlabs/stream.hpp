@@ -1,7 +1,7 @@
 #pragma once
 // The streamed reply of the ElevenLabs speech endpoint.
 #include "velto/tts-core/http_stream.hpp"
-#include "velto/tts-core/tables.hpp"
+#include "velto/tts-runtime-elevenlabs/capabilities.hpp"
 
 namespace velto::tts {
 

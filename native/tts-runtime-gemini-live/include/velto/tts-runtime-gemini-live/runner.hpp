@@ -6,8 +6,6 @@
 
 namespace velto::tts {
 
-const TtsCapabilities& gemini_live_capabilities();
-
 class GeminiLiveSession final : public RealtimeSession {
  public:
   // Queues the setup message first, then starts the session's tasks.

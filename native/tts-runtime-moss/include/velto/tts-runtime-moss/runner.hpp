@@ -1,30 +1,16 @@
 #pragma once
 // MOSS-TTS (a colocated speech server): built without its engine. The backend reports its capabilities
 // and voices; every synthesis answers with a typed error.
-#include "velto/tts-core/text_to_speech.hpp"
+#include "velto/tts-core/engine_less.hpp"
+#include "velto/tts-runtime-moss/capabilities.hpp"
 #include "velto/tts-runtime-moss/config.hpp"
 
 namespace velto::tts {
 
-class MossTtsRunner final : public TextToSpeech {
- public:
-  // Never fails; writes a warning event that the engine is not built in.
-  static Result<MossTtsRunner> create(MossTtsConfig config);
+// MossTtsRunner::create(config) never fails; it writes a warning event that the engine is not built in.
+using MossTtsRunner = EngineLessRunner<MossTtsConfig>;
 
-  const TtsCapabilities& capabilities() const override;
-  TtsBackendKind backend_kind() const override { return TtsBackendKind::Named::moss_tts; }
-  stt::TransportKind transport_kind() const override { return stt::TransportKind::hybrid; }
-  boost::asio::awaitable<Result<AudioOutput>> synthesize(SynthesisRequest request) const override;
-  boost::asio::awaitable<Result<std::unique_ptr<SynthesisStream>>> synthesize_stream(
-      SynthesisRequest request) const override;
-  boost::asio::awaitable<Result<std::unique_ptr<RealtimeSession>>> open_realtime(
-      RealtimeOptions options) const override;
-
-  const MossTtsConfig& config() const { return config_; }
-
- private:
-  explicit MossTtsRunner(MossTtsConfig config) : config_(std::move(config)) {}
-  MossTtsConfig config_;
-};
+template <>
+const EngineLessProfile& MossTtsRunner::profile();
 
 }  // namespace velto::tts

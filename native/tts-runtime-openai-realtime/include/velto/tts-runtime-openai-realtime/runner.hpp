@@ -6,8 +6,6 @@
 
 namespace velto::tts {
 
-const TtsCapabilities& openai_realtime_capabilities();
-
 class OpenAiRealtimeSession final : public RealtimeSession {
  public:
   // Queues "session.update" first, then starts the session's tasks.

@@ -1,0 +1,10 @@
+#pragma once
+// The ElevenLabs capability record: a constant of the program, built on first use
+// and never changed. The backend and its streams and sessions return it.
+#include "velto/tts-core/capabilities.hpp"
+
+namespace velto::tts {
+
+const TtsCapabilities& elevenlabs_capabilities();
+
+}  // namespace velto::tts
