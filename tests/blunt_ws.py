@@ -185,6 +185,14 @@ class Peer:
         else:
             _reset(transport)
 
+    async def close_then_abort(self):
+        """The library's own close, then an abort of the transport: how an
+        aiohttp handler ends when it returns after `ws.close()` while
+        another task was reading."""
+        await self._conn.close()
+        self.muted = True
+        self._transport.abort()
+
     async def _answer_close(self):
         """aiohttp: the client's close frame has arrived, unanswered."""
         if self.ending == "polite":

@@ -104,3 +104,32 @@ async def test_session_ends(testext, backend, lib, tls, ending, case):
             assert peer.texts == [BACKENDS[backend][1]]
     finally:
         await server.stop()
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["ws", "wss"])
+@pytest.mark.parametrize("backend", list(BACKENDS))
+async def test_aiohttp_handler_closing_then_aborting(testext, backend, tls):
+    """The service's last results, then `await ws.close()` and an abort of
+    the transport in an aiohttp handler: every result, and no error."""
+    path, end_of_audio, _ = BACKENDS[backend]
+
+    async def script(peer):
+        while (message := await peer.next()) is not None:
+            if message[1] == end_of_audio:
+                for i in range(3):
+                    await peer.send(result(backend, f"f{i}"))
+                await peer.close_then_abort()
+                return
+
+    trust_test_ca(testext)
+    server = await BluntServer("aiohttp", tls, "polite", script).start()
+    try:
+        session = await open_session(testext, backend, server.url(path))
+        events = testext.live_events(session)
+        await testext.live_push(session, b"\x01\x02" * 160)
+        await testext.live_finish(session)
+        got = await drain(testext, events)
+        assert [item.get("text", item.get("error")) for item in got] == ["f0", "f1", "f2"]
+        await server.wait_done()
+    finally:
+        await server.stop()

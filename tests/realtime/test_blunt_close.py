@@ -99,3 +99,30 @@ async def test_session_ends(testext, backend, lib, tls, ending, case):
             assert peer.client_closed  # our close frame reached the service
     finally:
         await server.stop()
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["ws", "wss"])
+@pytest.mark.parametrize("backend", ALL, ids=[b.name for b in ALL])
+async def test_aiohttp_handler_closing_then_aborting(testext, backend, tls):
+    """The service's answer, then `await ws.close()` and an abort of the
+    transport in an aiohttp handler: the answer, then "done" alone."""
+
+    async def script(peer):
+        while (message := await peer.next()) is not None:
+            reply = echo_reply(ECHO[backend.name], message[1])
+            if reply is not None:
+                await peer.send(reply)
+                await peer.close_then_abort()
+                return
+
+    trust_test_ca(testext)
+    server = await BluntServer("aiohttp", tls, "polite", script).start()
+    try:
+        session = await open_session(testext, backend.name, backend.settings(server, ca_pem=None))
+        await session.push_audio(b"\x05\x06\x07")
+        got = await session.drain()
+        assert got == [{"kind": "audio_out", "bytes": b"\x05\x06\x07", "seq": 0, "is_final": False},
+                       {"kind": "done"}]
+        await server.wait_done()
+    finally:
+        await server.stop()
