@@ -175,8 +175,21 @@ class Peer:
             await self._conn.close()
             return
         self.muted = True
+        await self._finish(close_frame=self.ending != "abort")
+
+    async def close_then_abort(self):
+        """The library's own close (which waits for the client's answer),
+        then an abort of the transport before the TLS close: how an aiohttp
+        handler ends that calls `ws.close()` and then aborts."""
+        await self._conn.close()
+        self.muted = True
+        self._transport.abort()
+
+    async def _finish(self, close_frame):
+        """The blunt part of an ending: the close frame when asked, then a
+        reset, or a FIN and the wait for the client to go."""
         transport = self._transport
-        if self.ending in ("close_abort", "close_fin"):
+        if close_frame:
             transport.write(CLOSE_FRAME)
         await _flushed(transport)
         if self.ending == "close_fin":
@@ -185,50 +198,24 @@ class Peer:
         else:
             _reset(transport)
 
-    async def close_then_abort(self):
-        """The library's own close, then an abort of the transport: how an
-        aiohttp handler ends when it returns after `ws.close()` while
-        another task was reading."""
-        await self._conn.close()
-        self.muted = True
-        self._transport.abort()
-
     async def _answer_close(self):
         """aiohttp: the client's close frame has arrived, unanswered."""
         if self.ending == "polite":
             await self._conn.close()
             return
         self.muted = True
-        transport = self._transport
-        if self.ending != "abort":
-            transport.write(CLOSE_FRAME)
-            await _flushed(transport)
-        if self.ending == "close_fin":
-            _half_close(transport)
-            await _until_gone(transport)
-        else:
-            _reset(transport)
+        await self._finish(close_frame=self.ending != "abort")
 
     def _answer_close_now(self, pending):
         """websockets: the client's close frame has arrived and `pending`
-        holds the library's answer (the close frame), not yet written."""
+        holds the library's answer (its close frame), not yet written."""
         self.muted = True
-        transport = self._transport
         if self.ending == "abort":
-            _reset(transport)
+            _reset(self._transport)  # the answer never goes out
             return
         for data in pending:
-            transport.write(data)
-
-        async def finish():
-            await _flushed(transport)
-            if self.ending == "close_fin":
-                _half_close(transport)
-                await _until_gone(transport)
-            else:
-                _reset(transport)
-
-        self.server._spawn(finish())
+            self._transport.write(data)
+        self.server._spawn(self._finish(close_frame=False))
 
 
 class _WsConnection(ServerConnection):
@@ -251,6 +238,10 @@ class _WsConnection(ServerConnection):
 
 
 class BluntServer:
+    """One fake service: `lib` ("websockets" or "aiohttp"), wss when `tls`,
+    ending its connections as `ending` says, running `script(peer)` for
+    each connection."""
+
     def __init__(self, lib, tls, ending, script):
         assert lib in LIBS and ending in ENDINGS
         self.lib = lib
