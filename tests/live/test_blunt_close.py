@@ -22,7 +22,7 @@ BACKENDS = {
                  '{{"type":"Results","channel":{{"alternatives":[{{"transcript":"{}"}}]}},"start":0,"duration":1}}'),
 }
 
-CASES = ("finish", "close", "service_close", "drop", "malformed")
+CASES = ("finish", "close", "service_close", "service_drop", "drop", "malformed")
 
 
 def result(backend, text):
@@ -30,9 +30,10 @@ def result(backend, text):
 
 
 def script_for(backend, case):
-    """The service's side: one result per audio chunk; at the end-of-audio
-    message two last results and the end; or, for the cases where the
-    service ends on its own, its first messages and the end."""
+    """The service's side: one result per audio chunk (or, in
+    "service_drop", the end at the first chunk); at the end-of-audio message
+    two last results and the end; or, for the cases where the service ends
+    on its own, its first messages and the end."""
     _, end_of_audio, _ = BACKENDS[backend]
 
     async def script(peer):
@@ -44,6 +45,9 @@ def script_for(backend, case):
             return
         while (message := await peer.next()) is not None:
             kind, data = message
+            if kind == "binary" and case == "service_drop":
+                await peer.end()
+                return
             if kind == "binary":
                 await peer.send(result(backend, "a0"))
             elif data == end_of_audio:
@@ -68,8 +72,9 @@ async def test_session_ends(testext, backend, lib, tls, ending, case):
         events = testext.live_events(session)
         peer = await server.next_peer()
         got = []
-        if case in ("finish", "close", "drop"):
+        if case != "service_close" and case != "malformed":
             await testext.live_push(session, b"\x01\x02" * 160)
+        if case in ("finish", "close", "drop"):
             got.append(await testext.live_next(events))
             if case == "finish":
                 await testext.live_finish(session)
@@ -81,12 +86,13 @@ async def test_session_ends(testext, backend, lib, tls, ending, case):
         await server.wait_done()
 
         texts = [item.get("text") if item["kind"] == "partial" else item["kind"] for item in got]
-        service_ends = case in ("finish", "service_close", "malformed")
+        service_ends = case in ("finish", "service_close", "service_drop", "malformed")
         expected = {
             "finish": ["a0", "f1", "f2"],
             "close": ["a0"],
             "drop": ["a0"],
             "service_close": ["i0", "i1"],
+            "service_drop": [],
             "malformed": ["error", "i1"],
         }[case]
         if service_ends and ending == "abort":

@@ -24,13 +24,14 @@ RECV = {"openai_realtime": "openai realtime recv: ", "gemini_live": "gemini live
 # Gemini Live drops a message it cannot read; the others report it.
 PARSE_ERROR = {"openai_realtime": True, "gemini_live": False, "elevenlabs": True}
 
-CASES = ("finish", "close", "service_close", "drop", "malformed")
+CASES = ("finish", "close", "service_close", "service_drop", "drop", "malformed")
 
 
 def script_for(backend, case):
     """The service's side: each audio message is answered with the same
-    audio; in "finish" the service ends after its answer, and in the cases
-    where it ends on its own it sends its first messages, then ends."""
+    audio; in "finish" the service ends after its answer, in "service_drop"
+    at the first audio message instead, and in the cases where it ends on
+    its own it sends its first messages, then ends."""
 
     async def script(peer):
         if case in ("service_close", "malformed"):
@@ -43,6 +44,9 @@ def script_for(backend, case):
             return
         while (message := await peer.next()) is not None:
             reply = echo_reply(ECHO[backend.name], message[1])
+            if reply is not None and case == "service_drop":
+                await peer.end()
+                return
             if reply is not None:
                 await peer.send(reply)
                 if case == "finish":
@@ -64,8 +68,9 @@ async def test_session_ends(testext, backend, lib, tls, ending, case):
         session = await open_session(testext, backend.name, backend.settings(server, ca_pem=None))
         peer = await server.next_peer()
         got = []
-        if case in ("finish", "close", "drop"):
+        if case != "service_close" and case != "malformed":
             await session.push_audio(b"\x05\x06\x07")
+        if case in ("finish", "close", "drop"):
             got.append(await session.next())
             if case == "close":
                 await session.close()
@@ -75,12 +80,13 @@ async def test_session_ends(testext, backend, lib, tls, ending, case):
         await server.wait_done()
 
         kinds = [item.get("kind", "error") for item in got]  # an error item is {"error": text}
-        service_ends = case in ("finish", "service_close", "malformed")
+        service_ends = case in ("finish", "service_close", "service_drop", "malformed")
         expected = {
             "finish": ["audio_out"],
             "close": ["audio_out"],
             "drop": ["audio_out"],
             "service_close": ["audio_out", "audio_out"],
+            "service_drop": [],
             "malformed": ["error", "audio_out"] if PARSE_ERROR[backend.name] else ["audio_out"],
         }[case]
         if service_ends and ending == "abort":
@@ -88,7 +94,7 @@ async def test_session_ends(testext, backend, lib, tls, ending, case):
         assert kinds == expected + ["done"], got
         audio = [item["bytes"] for item in got if item.get("kind") == "audio_out"]
         assert audio == {"finish": [b"\x05\x06\x07"], "close": [b"\x05\x06\x07"], "drop": [b"\x05\x06\x07"],
-                         "service_close": [b"\x01", b"\x02"], "malformed": [b"\x02"]}[case]
+                         "service_close": [b"\x01", b"\x02"], "service_drop": [], "malformed": [b"\x02"]}[case]
         errors = [item["error"] for item in got if "error" in item]
         if case == "malformed" and PARSE_ERROR[backend.name]:
             assert "recv: " not in errors[0]
