@@ -162,7 +162,8 @@ struct Connection::Impl {
   std::shared_ptr<ssl::context> tls_context;  // outlives `tls`
   std::optional<PlainWs> plain;
   std::optional<TlsWs> tls;
-  bool closing = false;  // our close handshake has started (touched on the strand)
+  bool closing = false;      // our close handshake has started (touched on the strand)
+  bool peer_closed = false;  // the peer's close frame has arrived (touched on the strand)
 };
 
 namespace {
@@ -189,8 +190,13 @@ struct ReceiveOp {
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
     (void)n;
     if (ec == websocket::error::closed) co_return Received{Received::Kind::closed, {}};
-    // Our own close handshake takes the reading over and ends a pending read.
-    if (ec == asio::error::operation_aborted && impl.closing) co_return Received{Received::Kind::closed, {}};
+    // Once the peer's close frame has arrived, the read goes on to send our
+    // close reply and to tear the connection down, and a failure of either
+    // step replaces "closed" as its result: many servers drop TCP right after
+    // their close frame, without waiting for the reply or sending the TLS
+    // close_notify. The peer has closed all the same. Our own close handshake
+    // likewise ends the connection, and takes a pending read over.
+    if (ec && (impl.peer_closed || impl.closing)) co_return Received{Received::Kind::closed, {}};
     if (ec) co_return Received{Received::Kind::error, ec.message()};
     const auto kind = ws.got_text() ? Received::Kind::text : Received::Kind::binary;
     co_return Received{kind, beast::buffers_to_string(buffer.data())};
@@ -249,7 +255,8 @@ SttError connect_error(std::string_view text) {
 
 // Opens the socket and runs the handshakes on one stream type.
 template <class Ws>
-asio::awaitable<std::optional<std::string>> open(Ws& ws, const tcp::resolver::results_type& endpoints,
+asio::awaitable<std::optional<std::string>> open(Connection::Impl& impl, Ws& ws,
+                                                 const tcp::resolver::results_type& endpoints,
                                                  const std::string& host, const std::string& host_header,
                                                  const std::string& target, std::shared_ptr<Decoration> deco) {
   auto& socket = beast::get_lowest_layer(ws);
@@ -284,6 +291,11 @@ asio::awaitable<std::optional<std::string>> open(Ws& ws, const tcp::resolver::re
         std::string(response.reason());
   }
   if (wec) co_return wec.message();
+  // Called on the strand while a read handles a control frame; `impl` owns
+  // the stream, so it outlives every call.
+  ws.control_callback([&impl](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) impl.peer_closed = true;
+  });
   co_return std::nullopt;
 }
 
@@ -337,10 +349,10 @@ asio::awaitable<Result<Connection>> do_connect(std::string url_text, std::vector
     if (secure) {
       impl->tls_context = Trust::get().context();
       impl->tls.emplace(impl->strand, *impl->tls_context);
-      co_return co_await open(*impl->tls, endpoints, host, host_header, target, std::move(deco));
+      co_return co_await open(*impl, *impl->tls, endpoints, host, host_header, target, std::move(deco));
     }
     impl->plain.emplace(impl->strand);
-    co_return co_await open(*impl->plain, endpoints, host, host_header, target, std::move(deco));
+    co_return co_await open(*impl, *impl->plain, endpoints, host, host_header, target, std::move(deco));
   };
   auto failure = co_await asio::co_spawn(
       strand, body(impl, secure, host, port, host_header, target, deco), asio::use_awaitable);

@@ -36,9 +36,12 @@ struct Received {
   enum class Kind {
     text,    // a text message; `data` is its payload
     binary,  // a binary message; `data` is its payload
-    closed,  // the peer's close frame arrived (answered already); nothing follows
-    error,   // the read failed (a reset, a dropped connection, a timeout); `data`
-             // is the error's text; nothing follows
+    closed,  // the peer's close frame arrived, or our close handshake ended the
+             // read; nothing follows. A failure of the close reply or of the
+             // TLS or TCP teardown after it is no error: many servers drop TCP
+             // right after their close frame, without a TLS close_notify
+    error,   // the read failed before any close frame (a reset, a dropped
+             // connection, a timeout); `data` is the error's text; nothing follows
   };
   Kind kind = Kind::closed;
   std::string data;
