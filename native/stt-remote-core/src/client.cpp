@@ -723,8 +723,13 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
 
   // Answers every ready socket. The set is level-triggered: a socket that
   // libcurl did not drain is reported again by the next collection.
+  //
+  // A read of a streamed body takes one piece (see kStreamBufferBytes): a
+  // socket that is still readable after its answer is answered again, a few
+  // rounds, before the client waits for the reactor again.
   void collect_ready() {
     constexpr int kBatch = 64;
+    constexpr int kRoundsWhileReady = 8;
     epoll_event events[kBatch];
     for (int round = 0; round < 16; ++round) {
       const int n = ::epoll_wait(io_->ready.native_handle(), events, kBatch, 0);
@@ -738,7 +743,7 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
         // A socket removed by an earlier answer of this batch is skipped.
         if (watched_.contains(events[i].data.fd)) action(events[i].data.fd, flags);
       }
-      if (n < kBatch) return;
+      if (n < kBatch && round + 1 >= kRoundsWhileReady) return;
     }
   }
 

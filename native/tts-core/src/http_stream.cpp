@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <exception>
+#include <limits>
 
 namespace velto::tts {
 
@@ -30,13 +31,20 @@ asio::awaitable<void> pump_pieces(stt::HttpBodyReader& body, const rt::Sender<Ch
                                   const std::string& error_prefix) {
   std::uint64_t seq = 0;
   std::optional<AudioChunk> held;
+  // What the client was last told (set at the first step whatever the
+  // stream was opened with); told again only when it changes.
+  std::size_t allowance = std::numeric_limits<std::size_t>::max();
+  auto allow = [&](std::size_t pieces) {
+    if (pieces != allowance) body.set_max_queued(allowance = pieces);
+  };
   for (;;) {
-    if (held && chunks.size() >= kChunkQueueCapacity) {
+    const std::size_t queued = chunks.size();
+    if (held && queued >= kChunkQueueCapacity) {
       // No room for the chunk held back: the body is not read on while it
       // waits. Once it is known whether more audio follows (the next piece
       // stays with the client, the transfer paused), the chunk is sent,
       // waiting for room.
-      body.set_max_queued(0);
+      allow(0);
       if (co_await body.ready() == stt::BodyPiece::Kind::data) {
         ChunkItem item(std::move(*held));
         held.reset();
@@ -45,7 +53,8 @@ asio::awaitable<void> pump_pieces(stt::HttpBodyReader& body, const rt::Sender<Ch
       }
       // The end or an error: next() gives it at once.
     }
-    body.set_max_queued(client_allowance(chunks.size()));
+    // `queued` is still an upper bound: only the caller has taken chunks since.
+    allow(client_allowance(queued));
     stt::BodyPiece piece = co_await body.next();
     if (piece.kind == stt::BodyPiece::Kind::data) {
       if (piece.data.empty()) continue;  // takes no number
