@@ -11,7 +11,9 @@ Figures:
   per chunk), for comparison;
 - the peak memory growth of this process while a slow consumer (10 ms per
   chunk) reads a 20 MB reply: the native stream holds at most its queue of
-  64 chunks, so the figure is bounded by the queue, not by the reply size.
+  64 chunks, the chunk being handed over and the newest piece (the HTTP
+  client keeps fewer pieces of its own as the queue fills, none once it is
+  full), so the figure is bounded by the queue, not by the reply size.
   Each client first reads part of that reply as slowly, so that what its
   threads allocate once is not counted as growth.
 

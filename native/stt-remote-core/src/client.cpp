@@ -45,8 +45,12 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kUserAgent = "velto-agents-stt/0.6.0";
-// The receive buffer of a streamed transfer: the largest piece it hands over.
-constexpr long kStreamBufferBytes = 64 * 1024;
+// The receive buffer of a streamed transfer: one read of the connection.
+// libcurl hands the body over in pieces of at most CURL_MAX_WRITE_SIZE; a
+// larger buffer would only make one read several pieces, and a transfer
+// paused at the first of them would leave the others held back in libcurl
+// as well. So one read is one piece, and a paused transfer holds back one.
+constexpr long kStreamBufferBytes = CURL_MAX_WRITE_SIZE;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -146,13 +150,21 @@ auto guarded(Fn&& fn, OnError&& on_error) -> decltype(fn()) {
 struct HttpBodyReader::State {
   std::shared_ptr<HttpClient::Core> core;
   std::uint64_t id = 0;  // set before the transfer starts
-  std::size_t max_queued = 1;
   std::mutex mutex;
+  // Pieces that may wait here with no reader waiting for them; the reader
+  // may change it at any time (see HttpBodyReader::set_max_queued).
+  std::size_t max_queued = 1;
   std::deque<SharedBytes> pieces;
-  bool paused = false;  // the write callback paused the transfer: the queue was full
+  // The write callback paused the transfer: there was no room for a piece,
+  // which libcurl holds back until the transfer is resumed.
+  bool paused = false;
   bool ended = false;
   std::optional<std::string> error;  // why the body ended early, until handed over
   PieceHandler waiter;               // a reader waiting for the next piece
+  PieceHandler ready_waiter;         // a reader waiting to learn what comes next (see ready())
+  // Pieces and bytes taken from libcurl so far.
+  std::size_t pieces_taken = 0;
+  std::size_t bytes_taken = 0;
 
   // Hands `piece` to the waiting reader (the handler only posts).
   void deliver(BodyPiece piece) {
@@ -161,12 +173,31 @@ struct HttpBodyReader::State {
     w(nullptr, std::move(piece));
   }
 
+  // What the reader would get next, if it is known yet: a piece (queued, or
+  // held back by libcurl), or how the body ended.
+  std::optional<BodyPiece::Kind> next_kind() const {
+    if (!pieces.empty() || paused) return BodyPiece::Kind::data;
+    if (ended) return error ? BodyPiece::Kind::error : BodyPiece::Kind::end;
+    return std::nullopt;
+  }
+
+  // Tells a reader waiting in ready() what comes next, once that is known.
+  void wake_ready() {
+    if (!ready_waiter) return;
+    const auto kind = next_kind();
+    if (!kind) return;
+    PieceHandler w = std::move(ready_waiter);
+    ready_waiter = nullptr;
+    w(nullptr, BodyPiece{*kind, {}, {}});
+  }
+
   // The transfer is over: the reader gets what is queued, then this.
   void finish(std::optional<std::string> failure) {
     if (ended) return;
     ended = true;
     error = std::move(failure);
     if (waiter && pieces.empty()) deliver(take_end());
+    wake_ready();
   }
 
   BodyPiece take_end() {
@@ -236,8 +267,13 @@ struct Transfer {
 
   void saw_data() { last_data = Clock::now(); }
 
+  // One line of a response head: interim (1xx) heads come first and each
+  // starts over; the final head ends with the first blank line after a
+  // status of 200 or above. What follows it (a chunked body's trailers) is
+  // not part of the head and is dropped.
   void header_line(std::string_view line) {
     saw_data();
+    if (head_done) return;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
       // A new head (after an interim 1xx reply): start over.
@@ -250,7 +286,7 @@ struct Transfer {
       }
       response.status = static_cast<std::uint16_t>(status);
     } else if (line.empty()) {
-      if (response.status >= 200 && !head_done) {
+      if (response.status >= 200) {
         head_done = true;
         if (stream && complete) {
           // The head of a streamed response: the caller may start reading.
@@ -306,14 +342,18 @@ struct Transfer {
     std::lock_guard lock(q.mutex);
     if (!q.waiter && q.pieces.size() >= q.max_queued) {
       q.paused = true;
+      q.wake_ready();
       return CURL_WRITEFUNC_PAUSE;
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
     SharedBytes piece(std::vector<std::uint8_t>(bytes, bytes + n));
+    ++q.pieces_taken;
+    q.bytes_taken += n;
     if (q.waiter) {
       q.deliver(BodyPiece{BodyPiece::Kind::data, std::move(piece), {}});
     } else {
       q.pieces.push_back(std::move(piece));
+      q.wake_ready();
     }
     return n;
   }
@@ -438,45 +478,72 @@ const char* upper_case_http_proxy(std::string_view url) {
 // transfer is in flight.
 class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
  public:
-  Core(HttpClientOptions options, HttpClientLimits limits, std::string roots)
-      : options_(options),
-        limits_(limits),
-        roots_(std::move(roots)),
-        store_(roots_),
-        strand_(asio::make_strand(rt::io_executor())),
-        timer_(strand_),
-        read_timer_(strand_),
-        ready_(strand_),
-        multi_(curl_multi_init()) {
-    if (!multi_) throw std::runtime_error("curl_multi_init failed");
-    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll < 0) {
-      const int error = errno;
-      curl_multi_cleanup(multi_);
-      throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(error));
-    }
-    ready_.assign(epoll);  // owned from here on
-    // By default the cache shrinks with the number of transfers in flight, so
-    // a burst of concurrent calls would close most of its connections when it
-    // ends; keep a burst's worth of idle connections for the next one.
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 256L);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  }
+  // Making a client touches nothing: no runtime, no libcurl, no TLS library.
+  // `roots`: PEM text of the trusted roots; absent: the built-in ones.
+  Core(HttpClientOptions options, HttpClientLimits limits, std::optional<std::string> roots)
+      : options_(options), limits_(limits), own_roots_(roots.has_value()), roots_(std::move(roots).value_or("")) {}
 
   // Runs once no request and no handler holds the client: nothing else can
   // touch the multi handle any more. Closing the cached connections calls
   // back into on_socket / on_timer, which still find every member alive.
   ~Core() {
     closing_ = true;
-    curl_multi_cleanup(multi_);
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
   }
 
   const HttpClientOptions& options() const { return options_; }
   std::uint64_t make_id() { return next_id_.fetch_add(1) + 1; }
-  const rt::Executor& strand() const { return strand_; }
+
+  // The client's strand; the first call binds the client (see bind).
+  const rt::Executor& strand() {
+    bind();
+    return io_->strand;
+  }
+
+  // Binds the client to one of the runtime's I/O threads and sets up its
+  // multi handle, on the first request (or the first question for its
+  // executor), not when it is made: a backend that is only built starts
+  // nothing. Throws when that fails; a later call tries again.
+  void bind() {
+    std::call_once(bound_, [this] {
+      init_curl_once();
+      std::shared_ptr<const RootStore> store =
+          own_roots_ ? std::make_shared<const RootStore>(roots_) : builtin_store();
+      auto io = std::make_unique<Io>(asio::make_strand(rt::io_executor()));
+      CURLM* multi = curl_multi_init();
+      if (!multi) throw std::runtime_error("curl_multi_init failed");
+      const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+      if (epoll < 0) {
+        const int error = errno;
+        curl_multi_cleanup(multi);
+        throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(error));
+      }
+      io->ready.assign(epoll);  // owned from here on
+      // By default the cache shrinks with the number of transfers in flight, so
+      // a burst of concurrent calls would close most of its connections when it
+      // ends; keep a burst's worth of idle connections for the next one.
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 256L);
+      curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
+      curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+      curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
+      curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+      store_ = std::move(store);
+      io_ = std::move(io);
+      multi_ = multi;
+    });
+  }
+
+  // bind, with its failure as the text a request fails with.
+  std::optional<std::string> try_bind() {
+    try {
+      bind();
+      return std::nullopt;
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (const std::exception& e) {
+      return std::string("setting up the client failed: ") + e.what();
+    }
+  }
 
   // Hands a transfer to the strand. A burst of requests from many callers
   // is started by one job on the strand, not one each: the first of a burst
@@ -489,12 +556,12 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
       incoming_.push_back(std::move(transfer));
     }
     if (first) {
-      asio::post(strand_, [self = shared_from_this()] { self->start_incoming(); });
+      asio::post(strand(), [self = shared_from_this()] { self->start_incoming(); });
     }
   }
 
   void cancel(std::uint64_t id) {
-    asio::post(strand_, [self = shared_from_this(), id] {
+    asio::post(io_->strand, [self = shared_from_this(), id] {
       self->end(id, std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
                 std::unexpected(std::string("cancelled")));
     });
@@ -505,7 +572,7 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
   // only ever moves a deadline later, so the timer may fire early (and then
   // waits again) but never late.
   void watch_reads(Clock::time_point deadline) {
-    if (read_timer_pending_ && read_timer_.expiry() <= deadline) return;
+    if (read_timer_pending_ && io_->read_timer.expiry() <= deadline) return;
     arm_read_timer(deadline);
   }
 
@@ -514,6 +581,7 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     {
       std::lock_guard lock(q.mutex);
       q.waiter = nullptr;
+      q.ready_waiter = nullptr;
       q.pieces.clear();
     }
     end(q.id, nullptr, std::unexpected(std::string("body reader dropped")));
@@ -540,8 +608,8 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
  private:
   void arm_read_timer(Clock::time_point at) {
     read_timer_pending_ = true;
-    read_timer_.expires_at(at);
-    read_timer_.async_wait([weak = weak_from_this(), generation = ++read_timer_generation_](boost::system::error_code ec) {
+    io_->read_timer.expires_at(at);
+    io_->read_timer.async_wait([weak = weak_from_this(), generation = ++read_timer_generation_](boost::system::error_code ec) {
       if (ec) return;
       auto self = weak.lock();
       if (self && generation == self->read_timer_generation_) self->sweep_reads();
@@ -606,7 +674,7 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     if (what == CURL_POLL_REMOVE) {
       // Before libcurl closes it: out of the set (an error means it was
       // never in or is gone already).
-      if (watched_.erase(fd) != 0) ::epoll_ctl(ready_.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
+      if (watched_.erase(fd) != 0) ::epoll_ctl(io_->ready.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
       return;
     }
     if (closing_) return;
@@ -617,7 +685,7 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     event.data.fd = fd;
     auto [it, added] = watched_.try_emplace(fd, wanted);
     if (!added && it->second == wanted) return;
-    if (::epoll_ctl(ready_.native_handle(), added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) != 0) {
+    if (::epoll_ctl(io_->ready.native_handle(), added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) != 0) {
       if (added) watched_.erase(it);
       throw std::system_error(errno, std::generic_category(), "epoll_ctl");
     }
@@ -629,7 +697,7 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
   void wait_ready() {
     if (waiting_) return;
     waiting_ = true;
-    ready_.async_wait(asio::posix::descriptor_base::wait_read,
+    io_->ready.async_wait(asio::posix::descriptor_base::wait_read,
                       [weak = weak_from_this()](boost::system::error_code ec) {
                         auto self = weak.lock();
                         if (!self) return;
@@ -655,11 +723,16 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
 
   // Answers every ready socket. The set is level-triggered: a socket that
   // libcurl did not drain is reported again by the next collection.
+  //
+  // A read of a streamed body takes one piece (see kStreamBufferBytes): a
+  // socket that is still readable after its answer is answered again, a few
+  // rounds, before the client waits for the reactor again.
   void collect_ready() {
     constexpr int kBatch = 64;
+    constexpr int kRoundsWhileReady = 8;
     epoll_event events[kBatch];
     for (int round = 0; round < 16; ++round) {
-      const int n = ::epoll_wait(ready_.native_handle(), events, kBatch, 0);
+      const int n = ::epoll_wait(io_->ready.native_handle(), events, kBatch, 0);
       if (n <= 0) return;
       for (int i = 0; i < n; ++i) {
         const std::uint32_t e = events[i].events;
@@ -670,7 +743,7 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
         // A socket removed by an earlier answer of this batch is skipped.
         if (watched_.contains(events[i].data.fd)) action(events[i].data.fd, flags);
       }
-      if (n < kBatch) return;
+      if (n < kBatch && round + 1 >= kRoundsWhileReady) return;
     }
   }
 
@@ -690,7 +763,7 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     if (timeout_ms == 0) {
       if (!timeout_posted_) {
         timeout_posted_ = true;
-        asio::post(strand_, [weak = weak_from_this()] {
+        asio::post(io_->strand, [weak = weak_from_this()] {
           if (auto self = weak.lock()) {
             self->timeout_posted_ = false;
             self->on_curl_deadline();
@@ -699,14 +772,14 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
       }
       return;
     }
-    if (curl_timer_pending_ && timer_.expiry() <= at) return;
+    if (curl_timer_pending_ && io_->timer.expiry() <= at) return;
     arm_curl_timer(at);
   }
 
   void arm_curl_timer(Clock::time_point at) {
     curl_timer_pending_ = true;
-    timer_.expires_at(at);
-    timer_.async_wait([weak = weak_from_this(), generation = ++timer_generation_](boost::system::error_code ec) {
+    io_->timer.expires_at(at);
+    io_->timer.async_wait([weak = weak_from_this(), generation = ++timer_generation_](boost::system::error_code ec) {
       if (ec) return;
       auto self = weak.lock();
       if (self && generation == self->timer_generation_) {
@@ -719,7 +792,7 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
   void on_curl_deadline() {
     if (!curl_deadline_) return;
     if (Clock::now() < *curl_deadline_) {
-      if (!curl_timer_pending_ || timer_.expiry() > *curl_deadline_) arm_curl_timer(*curl_deadline_);
+      if (!curl_timer_pending_ || io_->timer.expiry() > *curl_deadline_) arm_curl_timer(*curl_deadline_);
       return;
     }
     curl_deadline_.reset();
@@ -794,8 +867,6 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    // A streamed body is handed over in the pieces libcurl reads: larger
-    // pieces mean fewer hand-overs to the reader for the same bytes.
     if (t.stream) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kStreamBufferBytes);
 
     // Only the built-in roots (and a test CA, when one was added); no CA file
@@ -804,12 +875,13 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     // PEM text is handed over otherwise.
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    const bool shared_store = store_.get() != nullptr &&
+    const bool shared_store = store_->get() != nullptr &&
                               curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &RootStore::install) == CURLE_OK &&
-                              curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, store_.get()) == CURLE_OK;
+                              curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, store_->get()) == CURLE_OK;
     if (!shared_store) {
       curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, nullptr);
-      curl_blob blob{const_cast<char*>(roots_.data()), roots_.size(), CURL_BLOB_NOCOPY};
+      const std::string_view roots = roots_pem();
+      curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
       ok = ok && curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
     }
 
@@ -828,6 +900,11 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
       curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     }
     if (const char* proxy = upper_case_http_proxy(r.url)) curl_easy_setopt(e, CURLOPT_PROXY, proxy);
+    // Behind a proxy that tunnels (every https URL), the proxy's reply to
+    // CONNECT ("200 Connection established") is not the service's: only
+    // the service's head may reach the header callback. A proxy that
+    // refuses the tunnel fails the transfer (a transport error).
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     for (const auto& h : r.headers) {
       std::string line;
@@ -1026,21 +1103,39 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
 
   static constexpr std::chrono::microseconds kSlowCaller{500};
 
+  // What a bound client waits on, all on its strand.
+  struct Io {
+    explicit Io(rt::Executor s) : strand(std::move(s)), timer(strand), read_timer(strand), ready(strand) {}
+    rt::Executor strand;
+    asio::steady_timer timer;               // libcurl's timeout
+    asio::steady_timer read_timer;          // the read timeouts of every transfer
+    asio::posix::stream_descriptor ready;  // the client's epoll set
+  };
+
+  // The built-in roots, parsed once for every client that trusts them.
+  static std::shared_ptr<const RootStore> builtin_store() {
+    static const std::shared_ptr<const RootStore> store = std::make_shared<const RootStore>(builtin_roots());
+    return store;
+  }
+
+  std::string_view roots_pem() const { return own_roots_ ? std::string_view(roots_) : builtin_roots(); }
+
   HttpClientOptions options_;
   HttpClientLimits limits_;
-  std::string roots_;
-  RootStore store_;  // parsed from roots_
-  rt::Executor strand_;
-  asio::steady_timer timer_;  // libcurl's timeout
+  bool own_roots_ = false;
+  std::string roots_;  // own_roots_ only
+  // Set once by bind(); read after it (every reader went through bind, or
+  // runs on the strand, which exists only after it).
+  std::once_flag bound_;
+  std::shared_ptr<const RootStore> store_;
+  std::unique_ptr<Io> io_;
+  CURLM* multi_ = nullptr;
   std::uint64_t timer_generation_ = 0;
   bool curl_timer_pending_ = false;
   bool timeout_posted_ = false;
   std::optional<Clock::time_point> curl_deadline_;
-  asio::steady_timer read_timer_;  // the read timeouts of every transfer
   std::uint64_t read_timer_generation_ = 0;
   bool read_timer_pending_ = false;
-  asio::posix::stream_descriptor ready_;  // the client's epoll set
-  CURLM* multi_;
   bool closing_ = false;
   std::atomic<std::uint64_t> next_id_{0};
   std::mutex incoming_mutex_;
@@ -1113,6 +1208,7 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
   if (auto bad = check_headers(request)) co_return std::unexpected(std::move(*bad));
   // Held for the whole wait: the client outlives each of its transfers.
   std::shared_ptr<Core> core = core_;
+  if (auto failed = core->try_bind()) co_return std::unexpected(std::move(*failed));
   auto transfer = std::make_unique<Transfer>();
   transfer->core = core.get();
   transfer->request = std::move(request);
@@ -1144,9 +1240,10 @@ const std::string* HttpStreamedResponse::header(std::string_view lower_name) con
 asio::awaitable<HttpStreamedResult> HttpClient::send_streamed(HttpRequest request, std::size_t max_queued) const {
   if (auto bad = check_headers(request)) co_return std::unexpected(std::move(*bad));
   std::shared_ptr<Core> core = core_;
+  if (auto failed = core->try_bind()) co_return std::unexpected(std::move(*failed));
   auto state = std::make_shared<HttpBodyReader::State>();
   state->core = core;
-  state->max_queued = std::max<std::size_t>(max_queued, 1);
+  state->max_queued = max_queued;
   // Made before the transfer starts: however this coroutine ends, dropping
   // the reader ends the transfer.
   HttpBodyReader reader(state);
@@ -1214,7 +1311,7 @@ std::optional<BodyPiece> take_ready(const std::shared_ptr<HttpBodyReader::State>
     if (!state->pieces.empty()) {
       out = BodyPiece{BodyPiece::Kind::data, std::move(state->pieces.front()), {}};
       state->pieces.pop_front();
-      resume = state->paused;
+      resume = state->paused && state->pieces.size() < state->max_queued;
     } else if (state->ended) {
       out = state->take_end();
     }
@@ -1266,10 +1363,77 @@ asio::awaitable<BodyPiece> HttpBodyReader::next() {
       return;
     }
     state->waiter = std::move(deliver);
+    // A piece held back by libcurl comes to this reader once the transfer
+    // goes on.
+    const bool resume = state->paused;
+    lock.unlock();
+    if (resume) asio::post(state->core->strand(), [state] { state->core->resume(*state); });
   };
   BodyPiece piece = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, BodyPiece)>(
       std::move(initiate), asio::use_awaitable);
   co_return piece;
+}
+
+asio::awaitable<BodyPiece::Kind> HttpBodyReader::ready() {
+  if (!state_) co_return BodyPiece::Kind::end;
+  auto state = state_;
+  {
+    std::lock_guard lock(state->mutex);
+    if (auto kind = state->next_kind()) co_return *kind;
+  }
+  auto initiate = [&state](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto executor = asio::get_associated_executor(handler);
+    if (slot.is_connected()) {
+      slot.assign([state](asio::cancellation_type) {
+        PieceHandler w;
+        {
+          std::lock_guard lock(state->mutex);
+          w = std::move(state->ready_waiter);
+          state->ready_waiter = nullptr;
+        }
+        if (w) w(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), BodyPiece{});
+      });
+    }
+    PieceHandler deliver = [h = std::move(handler), executor, slot](std::exception_ptr e, BodyPiece piece) mutable {
+      asio::post(executor, [h = std::move(h), slot, e, piece = std::move(piece)]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(e, std::move(piece));
+      });
+    };
+    std::lock_guard lock(state->mutex);
+    if (state->ready_waiter || state->waiter) {
+      deliver(nullptr, BodyPiece{BodyPiece::Kind::error, {}, "body already being read"});
+      return;
+    }
+    if (auto kind = state->next_kind()) {
+      deliver(nullptr, BodyPiece{*kind, {}, {}});
+      return;
+    }
+    state->ready_waiter = std::move(deliver);
+  };
+  BodyPiece piece = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, BodyPiece)>(
+      std::move(initiate), asio::use_awaitable);
+  co_return piece.kind;
+}
+
+void HttpBodyReader::set_max_queued(std::size_t max_queued) {
+  if (!state_) return;
+  bool resume;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->max_queued = max_queued;
+    resume = state_->paused && state_->pieces.size() < max_queued;
+  }
+  if (resume) asio::post(state_->core->strand(), [state = state_] { state->core->resume(*state); });
+}
+
+HttpBodyWatch HttpBodyReader::watch() const { return HttpBodyWatch(state_); }
+
+HttpBodyCounters HttpBodyWatch::counters() const {
+  if (!state_) return {};
+  std::lock_guard lock(state_->mutex);
+  return HttpBodyCounters{state_->pieces_taken, state_->bytes_taken, state_->pieces.size(), state_->paused};
 }
 
 asio::any_io_executor HttpClient::executor() const { return core_->strand(); }
@@ -1279,9 +1443,10 @@ std::uint64_t HttpClient::longest_rate_limit_wait_ms() const {
   return limit ? secs_to_ms_saturating(*limit) : kDefaultLongestRateLimitWaitMs;
 }
 
-Result<HttpClient> build_http_client_with_roots(const HttpClientOptions& options, std::string roots_pem,
-                                                HttpClientLimits limits) {
-  init_curl_once();
+namespace {
+
+Result<HttpClient> make_client(const HttpClientOptions& options, std::optional<std::string> roots_pem,
+                               HttpClientLimits limits) {
   try {
     return HttpClient(std::make_shared<HttpClient::Core>(options, limits, std::move(roots_pem)));
   } catch (const std::exception& e) {
@@ -1289,8 +1454,15 @@ Result<HttpClient> build_http_client_with_roots(const HttpClientOptions& options
   }
 }
 
+}  // namespace
+
+Result<HttpClient> build_http_client_with_roots(const HttpClientOptions& options, std::string roots_pem,
+                                                HttpClientLimits limits) {
+  return make_client(options, std::move(roots_pem), limits);
+}
+
 Result<HttpClient> build_http_client(const HttpClientOptions& options, HttpClientLimits limits) {
-  return build_http_client_with_roots(options, std::string(builtin_roots()), limits);
+  return make_client(options, std::nullopt, limits);
 }
 
 }  // namespace velto::stt

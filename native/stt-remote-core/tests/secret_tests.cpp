@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "velto/runtime/runtime.hpp"
 #include "velto/stt-remote-core/secret.hpp"
 
 namespace velto::stt {
@@ -76,6 +85,40 @@ TEST_F(KeyFile, EndlessOrHugeFileFails) {
 
 // A name holding '=' would find the tail of another variable ("SVC=KEY"
 // inside "SVC=KEY=hunter2"); one holding NUL would be cut short.
+TEST_F(KeyFile, ResolvedOnTheBlockingPoolForACall) {
+  const auto path = write("key", "\n  file-key \n");
+  auto key = rt::block_on(resolve_key(SecretRef::file(path)));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->view(), "file-key");
+  EXPECT_EQ(rt::block_on(resolve_key(SecretRef::inline_key(" k "))).value().view(), " k ");
+  EXPECT_FALSE(rt::block_on(resolve_key(SecretRef::file((dir_ / "missing").string()))));
+}
+
+// A FIFO nobody writes: the read waits on the pool, and the caller that
+// gives up is released at once, whatever the read does later.
+TEST_F(KeyFile, ACallerGivesUpAKeyFileThatNeverAnswers) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace std::chrono_literals;
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto race = [&]() -> boost::asio::awaitable<int> {
+    auto winner = co_await (resolve_key(SecretRef::file(fifo)) || rt::sleep_for(200ms));
+    co_return static_cast<int>(winner.index());
+  };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(rt::block_on(race()), 1);  // the timer won
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // The read left on the pool gets its line and ends.
+  int fd = -1;
+  for (int i = 0; i < 200 && fd < 0; ++i) {
+    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(fd, 0);  // the pool's read had the FIFO open
+  [[maybe_unused]] auto n = ::write(fd, "late-key\n", 9);
+  ::close(fd);
+}
+
 TEST(Secret, VariableNamesWithEqualsOrNulFail) {
   ::setenv("VELTO_TEST_SVC", "KEY=hunter2", 1);
   for (const std::string& name : {std::string("VELTO_TEST_SVC=KEY"), std::string("=VELTO_TEST_SVC"),

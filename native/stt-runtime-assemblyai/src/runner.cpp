@@ -120,10 +120,8 @@ Result<AssemblyAiRunner> AssemblyAiRunner::create(AssemblyAiConfig config) {
   return AssemblyAiRunner(std::move(config), std::move(*client));
 }
 
-Result<SecretText> AssemblyAiRunner::auth_header() const {
-  auto key = config_.api_key.resolve();
-  if (!key) return std::unexpected(std::move(key.error()));
-  return SecretText::concat({}, key->view());
+asio::awaitable<Result<SecretText>> AssemblyAiRunner::auth_header() const {
+  co_return co_await resolve_key(config_.api_key);
 }
 
 asio::awaitable<Result<Transcript>> AssemblyAiRunner::transcribe(AudioInput input,
@@ -142,7 +140,7 @@ asio::awaitable<Result<Transcript>> AssemblyAiRunner::transcribe(AudioInput inpu
   }
 
   // Upload, under the retry policy.
-  auto upload_key = auth_header();
+  auto upload_key = co_await auth_header();
   if (!upload_key) co_return std::unexpected(std::move(upload_key.error()));
   auto upload_url = join_url(config_.rest_base, "upload");
   if (!upload_url) co_return std::unexpected(std::move(upload_url.error()));
@@ -158,7 +156,7 @@ asio::awaitable<Result<Transcript>> AssemblyAiRunner::transcribe(AudioInput inpu
   upload = {};  // the first key is no longer needed
 
   // The transcript job, once.
-  auto key = auth_header();
+  auto key = co_await auth_header();
   if (!key) co_return std::unexpected(std::move(key.error()));
   auto create_url = join_url(config_.rest_base, "transcript");
   if (!create_url) co_return std::unexpected(std::move(create_url.error()));

@@ -99,7 +99,7 @@ asio::awaitable<Result<std::unique_ptr<StreamingSession>>> AssemblyAiRunner::ope
   boost::urls::url url = config_.ws_base;
   append_query_pairs(url, *pairs);
 
-  auto key = auth_header();
+  auto key = co_await auth_header();
   if (!key) co_return std::unexpected(std::move(key.error()));
   std::vector<HttpHeader> headers;
   headers.push_back({"Authorization", std::move(*key)});

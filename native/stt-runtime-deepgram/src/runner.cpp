@@ -100,10 +100,10 @@ Result<DeepgramRunner> DeepgramRunner::create(DeepgramConfig config) {
   return DeepgramRunner(std::move(config), std::move(*client));
 }
 
-Result<SecretText> DeepgramRunner::auth_header() const {
-  auto key = config_.api_key.resolve();
-  if (!key) return std::unexpected(std::move(key.error()));
-  return SecretText::concat("Token ", key->view());
+asio::awaitable<Result<SecretText>> DeepgramRunner::auth_header() const {
+  auto key = co_await resolve_key(config_.api_key);
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  co_return SecretText::concat("Token ", key->view());
 }
 
 asio::awaitable<Result<Transcript>> DeepgramRunner::transcribe(AudioInput input,
@@ -126,7 +126,7 @@ asio::awaitable<Result<Transcript>> DeepgramRunner::transcribe(AudioInput input,
         "PCM input requires WAV-encoding via stt-audio::wav before deepgram batch"));
   }
 
-  auto auth = auth_header();
+  auto auth = co_await auth_header();
   if (!auth) co_return std::unexpected(std::move(auth.error()));
   append_query_pairs(*url, deepgram::listen_query(config_, options));
   std::string model = options.model.value_or(config_.model);

@@ -134,7 +134,7 @@ asio::awaitable<Result<std::unique_ptr<StreamingSession>>> DeepgramRunner::open_
   boost::urls::url url = config_.ws_base;
   append_query_pairs(url, *pairs);
 
-  auto header = auth_header();
+  auto header = co_await auth_header();
   if (!header) co_return std::unexpected(std::move(header.error()));
   std::vector<HttpHeader> headers;
   headers.push_back({"Authorization", std::move(*header)});

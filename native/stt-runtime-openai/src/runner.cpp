@@ -129,7 +129,7 @@ asio::awaitable<Result<Transcript>> OpenAiSttRunner::transcribe(AudioInput input
   if (options.diarize) co_return std::unexpected(SttError::unsupported("diarization"));
   auto url = join_url(config_.base_url, "audio/transcriptions");
   if (!url) co_return std::unexpected(std::move(url.error()));
-  auto key = config_.api_key.resolve();
+  auto key = co_await resolve_key(config_.api_key);
   if (!key) co_return std::unexpected(std::move(key.error()));
   SecretText bearer = SecretText::concat("Bearer ", key->view());
   key->wipe();

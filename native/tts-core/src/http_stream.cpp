@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <exception>
+#include <limits>
 
 namespace velto::tts {
 
@@ -12,11 +13,48 @@ namespace asio = boost::asio;
 
 namespace {
 
+// How many pieces the client may keep for the pump while `queued` chunks
+// wait for the caller, one of them held back by the pump. Everything the
+// stream holds, if the caller took nothing more from now on, must fit in
+// the chunk queue, the chunk being handed over and the newest piece: the
+// chunk held back, the piece the client hands over next, those it keeps and
+// the one libcurl holds back when it pauses the transfer come to
+// queued + 3 + allowance, at most kChunkQueueCapacity + 2. As the queue
+// fills, the allowance shrinks to nothing; while it is roomy, the client
+// reads on while the pump hands a chunk over.
+std::size_t client_allowance(std::size_t queued) {
+  const std::size_t room = kChunkQueueCapacity - std::min(queued, kChunkQueueCapacity);
+  return std::min(kBodyPiecesQueued, room > 1 ? room - 1 : 0);
+}
+
 asio::awaitable<void> pump_pieces(stt::HttpBodyReader& body, const rt::Sender<ChunkItem>& chunks,
                                   const std::string& error_prefix) {
   std::uint64_t seq = 0;
   std::optional<AudioChunk> held;
+  // What the client was last told (set at the first step whatever the
+  // stream was opened with); told again only when it changes.
+  std::size_t allowance = std::numeric_limits<std::size_t>::max();
+  auto allow = [&](std::size_t pieces) {
+    if (pieces != allowance) body.set_max_queued(allowance = pieces);
+  };
   for (;;) {
+    const std::size_t queued = chunks.size();
+    if (held && queued >= kChunkQueueCapacity) {
+      // No room for the chunk held back: the body is not read on while it
+      // waits. Once it is known whether more audio follows (the next piece
+      // stays with the client, the transfer paused), the chunk is sent,
+      // waiting for room.
+      allow(0);
+      if (co_await body.ready() == stt::BodyPiece::Kind::data) {
+        ChunkItem item(std::move(*held));
+        held.reset();
+        auto sent = co_await chunks.send(std::move(item));
+        if (!sent) co_return;  // the caller is gone: stop reading
+      }
+      // The end or an error: next() gives it at once.
+    }
+    // `queued` is still an upper bound: only the caller has taken chunks since.
+    allow(client_allowance(queued));
     stt::BodyPiece piece = co_await body.next();
     if (piece.kind == stt::BodyPiece::Kind::data) {
       if (piece.data.empty()) continue;  // takes no number

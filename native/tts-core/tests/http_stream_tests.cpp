@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -173,6 +174,21 @@ asio::awaitable<stt::EventStream<AudioChunk>> open(stt::HttpClient c, std::strin
   co_return std::move(queue.second);
 }
 
+// The same, keeping a view of the transfer's counters.
+struct Watched {
+  stt::EventStream<AudioChunk> events;
+  stt::HttpBodyWatch watch;
+};
+
+asio::awaitable<Watched> open_watched(stt::HttpClient c, std::string url) {
+  auto reply = co_await c.send_streamed(post(std::move(url)), kBodyPiecesQueued);
+  if (!reply) throw std::runtime_error(reply.error());
+  stt::HttpBodyWatch watch = reply->body.watch();
+  auto queue = stt::event_queue<AudioChunk>(kChunkQueueCapacity);
+  rt::spawn(pump_body(std::move(reply->body), std::move(queue.first), "test stream: "));
+  co_return Watched{std::move(queue.second), std::move(watch)};
+}
+
 asio::awaitable<std::vector<ChunkItem>> drain(stt::EventStream<AudioChunk> events) {
   std::vector<ChunkItem> out;
   for (;;) {
@@ -242,6 +258,40 @@ TEST(HttpStream, SlowReaderPausesTheTransfer) {
   }
   EXPECT_EQ(total, kBig);
   EXPECT_TRUE(items.back()->is_final);
+}
+
+TEST(HttpStream, AReaderThatTakesNothingHoldsTheQueueTheChunkHandedOverAndTheNewestPiece) {
+  Server server;
+  auto [events, watch] = rt::block_on(open_watched(client(), server.url("/big")));
+  // Nobody reads: wait until the transfer stands still.
+  stt::HttpBodyCounters last;
+  for (int i = 0, still = 0; i < 200 && still < 4; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const auto now = watch.counters();
+    still = now.pieces == last.pieces && now.pieces > 0 ? still + 1 : 0;
+    last = now;
+  }
+  // Every piece taken from the connection: the 64 queued chunks, the chunk
+  // the pump is handing over, and at most the newest piece, which libcurl
+  // holds back while the transfer is paused. The client keeps none of its own.
+  EXPECT_EQ(last.queued, 0u);
+  EXPECT_TRUE(last.held_back);
+  EXPECT_GE(last.pieces, kChunkQueueCapacity + 1);
+  EXPECT_LE(last.pieces + (last.held_back ? 1 : 0), kChunkQueueCapacity + 2);
+  EXPECT_FALSE(server.big_done.load());
+  // All of it still arrives, in order, once the reader reads.
+  auto items = rt::block_on(drain(events));
+  std::size_t total = 0;
+  std::size_t largest = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    ASSERT_TRUE(items[i]);
+    EXPECT_EQ(items[i]->seq, i);
+    total += items[i]->bytes.size();
+    largest = std::max(largest, items[i]->bytes.size());
+  }
+  EXPECT_EQ(total, kBig);
+  // One piece is at most one read of the connection.
+  EXPECT_LE(largest, std::size_t{16384});
 }
 
 TEST(HttpStream, PausedTransferDoesNotCountAsASilentServer) {

@@ -57,7 +57,7 @@ awaitable<Result<std::unique_ptr<RealtimeSession>>> open_convai_session(
   auto agent_id = convai_agent_id(configured_agent_id, options);
   if (!agent_id) co_return std::unexpected(std::move(agent_id.error()));
   std::string url = convai_url(convai_base, *agent_id);
-  auto key = api_key.resolve();
+  auto key = co_await stt::resolve_key(std::move(api_key));
   if (!key) co_return std::unexpected(std::move(key.error()));
   std::vector<stt::HttpHeader> headers;
   headers.push_back({"xi-api-key", std::move(*key)});

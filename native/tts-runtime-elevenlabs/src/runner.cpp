@@ -117,7 +117,9 @@ Result<ElevenLabsRunner> ElevenLabsRunner::create(ElevenLabsConfig config) {
 
 const TtsCapabilities& ElevenLabsRunner::capabilities() const { return elevenlabs_capabilities(); }
 
-Result<stt::SecretText> ElevenLabsRunner::auth_header() const { return config_.api_key.resolve(); }
+asio::awaitable<Result<stt::SecretText>> ElevenLabsRunner::auth_header() const {
+  co_return co_await stt::resolve_key(config_.api_key);
+}
 
 asio::awaitable<Result<AudioOutput>> ElevenLabsRunner::synthesize(SynthesisRequest request) const {
   if (std::holds_alternative<SynthesisRequest::Dialogue>(request.value)) {
@@ -138,7 +140,7 @@ asio::awaitable<Result<AudioOutput>> ElevenLabsRunner::speech(SynthesisRequest::
   // the query (the output_format pair then follows it).
   auto url = join_reference(config_.rest_base, "text-to-speech/" + *voice);
   if (!url) co_return std::unexpected(std::move(url.error()));
-  auto key = auth_header();
+  auto key = co_await auth_header();
   if (!key) co_return std::unexpected(std::move(key.error()));
   stt::append_query_pairs(*url, {{"output_format", config_.output_format}});
   const stt::HttpRequest http = elevenlabs::json_post(std::string(url->buffer()), std::move(*key),
@@ -164,7 +166,7 @@ asio::awaitable<Result<AudioOutput>> ElevenLabsRunner::sound_effect(SynthesisReq
   const std::uint32_t characters = char_count(SynthesisRequest{request});
   auto url = join_reference(config_.rest_base, "sound-generation");
   if (!url) co_return std::unexpected(std::move(url.error()));
-  auto key = auth_header();
+  auto key = co_await auth_header();
   if (!key) co_return std::unexpected(std::move(key.error()));
   stt::HttpRequest http = elevenlabs::json_post(std::string(url->buffer()), std::move(*key),
                                                 elevenlabs::sound_effect_body(request));
@@ -199,7 +201,7 @@ asio::awaitable<Result<std::unique_ptr<SynthesisStream>>> ElevenLabsRunner::synt
   const std::string model = speech.options.model.value_or(config_.model_id);
   auto url = join_reference(config_.rest_base, "text-to-speech/" + *voice + "/stream");
   if (!url) co_return std::unexpected(std::move(url.error()));
-  auto key = auth_header();
+  auto key = co_await auth_header();
   if (!key) co_return std::unexpected(std::move(key.error()));
   stt::append_query_pairs(*url, {{"output_format", config_.output_format}});
   stt::HttpRequest http = elevenlabs::json_post(std::string(url->buffer()), std::move(*key),

@@ -74,7 +74,7 @@ struct WipedUrl {
 awaitable<Result<std::unique_ptr<RealtimeSession>>> GeminiLiveRunner::open_realtime(RealtimeOptions options) const {
   const GeminiLiveConfig& c = config_;
   boost::urls::url url = c.ws_base;
-  auto key = c.api_key.resolve();
+  auto key = co_await stt::resolve_key(c.api_key);
   if (!key) co_return std::unexpected(std::move(key.error()));
   {
     std::vector<std::pair<std::string, std::string>> pairs{{"key", std::string(key->view())}};

@@ -74,7 +74,7 @@ awaitable<Result<std::unique_ptr<RealtimeSession>>> OpenAiRealtimeRunner::open_r
   const OpenAiRealtimeConfig& c = config_;
   boost::urls::url url = c.ws_base;
   stt::append_query_pairs(url, {{"model", c.model}});
-  auto key = c.api_key.resolve();
+  auto key = co_await stt::resolve_key(c.api_key);
   if (!key) co_return std::unexpected(std::move(key.error()));
   std::vector<stt::HttpHeader> headers;
   headers.push_back({"Authorization", stt::SecretText::concat("Bearer ", key->view())});

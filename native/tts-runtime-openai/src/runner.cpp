@@ -100,23 +100,25 @@ Result<OpenAiTtsRunner> OpenAiTtsRunner::create(OpenAiTtsConfig config) {
 
 const TtsCapabilities& OpenAiTtsRunner::capabilities() const { return openai_speech_capabilities(); }
 
-Result<stt::SecretText> OpenAiTtsRunner::auth_header() const {
-  auto key = config_.api_key.resolve();
-  if (!key) return std::unexpected(std::move(key.error()));
+asio::awaitable<Result<stt::SecretText>> OpenAiTtsRunner::auth_header() const {
+  auto key = co_await stt::resolve_key(config_.api_key);
+  if (!key) co_return std::unexpected(std::move(key.error()));
   stt::SecretText header = stt::SecretText::concat("Bearer ", key->view());
   key->wipe();
-  return header;
+  co_return header;
 }
 
 namespace {
 
 // The request of steps shared by both forms: URL, key, headers and body.
-Result<stt::HttpRequest> build_request(const OpenAiTtsRunner& runner, const openai_tts::SpeechCall& call) {
+// The caller awaits it at once: the references outlive it.
+asio::awaitable<Result<stt::HttpRequest>> build_request(const OpenAiTtsRunner& runner,
+                                                        const openai_tts::SpeechCall& call) {
   const OpenAiTtsConfig& config = runner.config();
   auto url = join_reference(config.base_url, "audio/speech");
-  if (!url) return std::unexpected(std::move(url.error()));
-  auto bearer = runner.auth_header();
-  if (!bearer) return std::unexpected(std::move(bearer.error()));
+  if (!url) co_return std::unexpected(std::move(url.error()));
+  auto bearer = co_await runner.auth_header();
+  if (!bearer) co_return std::unexpected(std::move(bearer.error()));
   stt::HttpRequest request;
   request.method = stt::HttpRequest::Method::post;
   request.url = std::string(url->buffer());
@@ -126,7 +128,7 @@ Result<stt::HttpRequest> build_request(const OpenAiTtsRunner& runner, const open
     request.headers.push_back({"OpenAI-Organization", stt::SecretText(*config.organization)});
   }
   request.body = openai_tts::text_bytes(openai_tts::request_body(call));
-  return request;
+  co_return request;
 }
 
 }  // namespace
@@ -135,7 +137,7 @@ asio::awaitable<Result<AudioOutput>> OpenAiTtsRunner::synthesize(SynthesisReques
   auto call = openai_tts::plan(config_, request);
   if (!call) co_return std::unexpected(std::move(call.error()));
   const std::uint32_t characters = char_count(request);
-  auto http = build_request(*this, *call);
+  auto http = co_await build_request(*this, *call);
   if (!http) co_return std::unexpected(std::move(http.error()));
 
   // Named: GCC 12 mishandles lambda temporaries inside a co_await expression.
@@ -164,7 +166,7 @@ asio::awaitable<Result<std::unique_ptr<SynthesisStream>>> OpenAiTtsRunner::synth
     SynthesisRequest request) const {
   auto call = openai_tts::plan(config_, request);
   if (!call) co_return std::unexpected(std::move(call.error()));
-  auto http = build_request(*this, *call);
+  auto http = co_await build_request(*this, *call);
   if (!http) co_return std::unexpected(std::move(http.error()));
 
   // Sent once: a stream is never retried.

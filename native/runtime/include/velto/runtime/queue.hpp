@@ -322,6 +322,13 @@ class Sender {
     return !state_->receiver_alive;
   }
 
+  // Items buffered now (a sender that is the only one knows that this many
+  // at most are still there a moment later).
+  std::size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->buffer.size();
+  }
+
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);

@@ -90,11 +90,26 @@ struct BodyPiece {
   std::string error;  // error: the client's text
 };
 
+// What a streamed transfer has taken from its connection so far: pieces and
+// bytes accepted from libcurl, the pieces of those still waiting in the
+// client's queue, and whether the transfer is paused with one more piece
+// held back by libcurl until the reader wants it.
+struct HttpBodyCounters {
+  std::size_t pieces = 0;
+  std::size_t bytes = 0;
+  std::size_t queued = 0;
+  bool held_back = false;
+};
+
+class HttpBodyWatch;
+
 // The body of a streamed response, read piece by piece. Pieces wait in a
-// queue of the client's; while it holds `max_queued` pieces the transfer is
-// paused (nothing more is read from the socket) until the reader takes one,
-// so a slow reader never makes memory grow. Dropping the reader ends the
-// transfer and closes its connection. One reader at a time.
+// queue of the client's; while it holds `max_queued` pieces (0: a piece is
+// taken only by a reader waiting for it) the transfer is paused: libcurl
+// holds back the piece that found no room and reads nothing more from the
+// socket until the reader wants it, so a slow reader never makes memory
+// grow. Dropping the reader ends the transfer and closes its connection. One
+// reader at a time.
 class HttpBodyReader {
  public:
   struct State;
@@ -109,6 +124,20 @@ class HttpBodyReader {
   // The next piece; after the end or an error every later call gives the end.
   boost::asio::awaitable<BodyPiece> next();
 
+  // Waits until it is known what next() would give, without taking it: data
+  // (a piece queued or held back), the end, or an error. A piece held back
+  // stays where it is, with the transfer paused.
+  boost::asio::awaitable<BodyPiece::Kind> ready();
+
+  // Changes how many pieces may wait in the client's queue with no reader
+  // waiting for them; a transfer paused for want of room goes on once there
+  // is room again.
+  void set_max_queued(std::size_t max_queued);
+
+  // A view of the transfer's counters that stays valid after the reader
+  // has been moved or dropped (it keeps the transfer's queue alive).
+  HttpBodyWatch watch() const;
+
   // Where the client hands the pieces over (its strand): a reader that runs
   // there is woken by a piece without a hop to another thread. A reader
   // without a body gets a strand of its own.
@@ -117,6 +146,16 @@ class HttpBodyReader {
  private:
   void release();
   std::shared_ptr<State> state_;
+};
+
+class HttpBodyWatch {
+ public:
+  HttpBodyWatch() = default;
+  explicit HttpBodyWatch(std::shared_ptr<HttpBodyReader::State> state) : state_(std::move(state)) {}
+  HttpBodyCounters counters() const;
+
+ private:
+  std::shared_ptr<HttpBodyReader::State> state_;
 };
 
 // The head of a streamed response and the reader of its body.
@@ -145,7 +184,8 @@ class HttpClient {
 
   // Sends one request and returns as soon as the response head has arrived;
   // the body is read through the returned reader. At most `max_queued`
-  // pieces (at least 1) wait unread before the transfer is paused. The
+  // pieces wait unread before the transfer is paused (the reader may change
+  // that as it goes). The
   // one-request body bound does not apply: the queue bounds the memory. The
   // whole-request limit runs until the body has been read; the read timeout
   // does not count while the transfer is paused for the reader.
@@ -157,7 +197,9 @@ class HttpClient {
 
   // The strand on which the client runs its transfers (on one of the
   // runtime's I/O threads): a caller started there finds its outcomes and
-  // its body pieces handed over on its own thread.
+  // its body pieces handed over on its own thread. A client is bound to its
+  // thread by its first request or the first call of this, not when it is
+  // made (making one starts nothing and touches no runtime).
   boost::asio::any_io_executor executor() const;
 
  private:
@@ -166,8 +208,10 @@ class HttpClient {
 
 // A client with the user agent "velto-agents-stt/0.6.0", the given timeouts,
 // the standard proxy variables, reused connections and servers verified
-// against the built-in public roots. Fails with SttError::Transport
-// "build_http_client: {}".
+// against the built-in public roots. Nothing is set up until its first
+// request (see HttpClient::executor); a failure to set it up then fails that
+// request. Fails with SttError::Transport "build_http_client: {}" (out of
+// memory).
 Result<HttpClient> build_http_client(const HttpClientOptions& options, HttpClientLimits limits = {});
 
 // The file name of an uploaded audio part: the path's last component when it

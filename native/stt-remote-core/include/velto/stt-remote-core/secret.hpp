@@ -1,6 +1,8 @@
 #pragma once
 // API keys: held as references (inline text, an environment variable or a key
 // file) and resolved into wiping text only when a request needs them.
+#include <boost/asio/awaitable.hpp>
+
 #include <string>
 #include <string_view>
 
@@ -66,6 +68,14 @@ struct SecretRef {
 
   friend bool operator==(const SecretRef&, const SecretRef&) = default;
 };
+
+// SecretRef::resolve for a call on the runtime: a key file is read on the
+// runtime's pool for blocking work (a file that never answers, a FIFO nobody
+// writes say, holds up that read alone, never the caller's thread and the
+// connections it serves); inline keys and variables are resolved at once.
+// Cancelling the caller gives up the wait (the read, once it ends, wipes
+// what it read).
+boost::asio::awaitable<Result<SecretText>> resolve_key(SecretRef ref);
 
 // An API-key argument: "env:NAME" names a variable, "file:PATH" a key file,
 // any other text is the key itself.

@@ -20,7 +20,7 @@ class AssemblyAiRunner final : public SpeechToText {
   static const SttCapabilities& static_capabilities();
 
   // The key itself (no scheme word), resolved now.
-  Result<SecretText> auth_header() const;
+  boost::asio::awaitable<Result<SecretText>> auth_header() const;
 
   const SttCapabilities& capabilities() const override { return static_capabilities(); }
   SttBackendKind backend_kind() const override { return SttBackendKind::Named::assemblyai; }

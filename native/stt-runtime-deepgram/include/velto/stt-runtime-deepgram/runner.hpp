@@ -20,8 +20,8 @@ class DeepgramRunner final : public SpeechToText {
 
   static const SttCapabilities& static_capabilities();
 
-  // "Token <key>", resolved now.
-  Result<SecretText> auth_header() const;
+  // "Token <key>", resolved now (a key file on the pool for blocking work).
+  boost::asio::awaitable<Result<SecretText>> auth_header() const;
 
   const SttCapabilities& capabilities() const override { return static_capabilities(); }
   SttBackendKind backend_kind() const override { return SttBackendKind::Named::deepgram; }

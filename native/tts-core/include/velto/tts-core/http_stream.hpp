@@ -16,8 +16,11 @@ using ChunkItem = stt::EventItem<AudioChunk>;
 // Entries of the chunk queue between the body pump and the caller.
 inline constexpr std::size_t kChunkQueueCapacity = 64;
 // Body pieces the HTTP client may hold for the pump before it pauses the
-// transfer: a few, so that reading goes on while the pump hands a chunk
-// over, without a pause and resume per piece.
+// transfer while the chunk queue has room: a few, so that reading goes on
+// while the pump hands a chunk over, without a pause and resume per piece.
+// The pump lowers it as the queue fills (down to none when it is full), so
+// that a caller who stops taking chunks leaves at most the queued chunks,
+// the chunk being handed over and the newest piece in memory.
 inline constexpr std::size_t kBodyPiecesQueued = 8;
 
 // Reads `body` to its end and sends one chunk per non-empty piece, as the

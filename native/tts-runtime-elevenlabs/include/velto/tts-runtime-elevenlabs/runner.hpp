@@ -26,8 +26,9 @@ class ElevenLabsRunner final : public TextToSpeech {
   boost::asio::awaitable<Result<std::unique_ptr<RealtimeSession>>> open_realtime(
       RealtimeOptions options) const override;
 
-  // The key itself, resolved now: the value of the "xi-api-key" header.
-  Result<stt::SecretText> auth_header() const;
+  // The key itself, resolved now (a key file on the pool for blocking
+  // work): the value of the "xi-api-key" header.
+  boost::asio::awaitable<Result<stt::SecretText>> auth_header() const;
 
   const ElevenLabsConfig& config() const { return config_; }
   const stt::HttpClient& client() const { return client_; }

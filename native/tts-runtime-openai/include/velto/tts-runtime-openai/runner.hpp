@@ -25,8 +25,9 @@ class OpenAiTtsRunner final : public TextToSpeech {
   boost::asio::awaitable<Result<std::unique_ptr<RealtimeSession>>> open_realtime(
       RealtimeOptions options) const override;
 
-  // "Bearer " and the key, resolved now.
-  Result<stt::SecretText> auth_header() const;
+  // "Bearer " and the key, resolved now (a key file on the pool for
+  // blocking work).
+  boost::asio::awaitable<Result<stt::SecretText>> auth_header() const;
 
   const OpenAiTtsConfig& config() const { return config_; }
 
