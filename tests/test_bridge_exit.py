@@ -115,6 +115,68 @@ def test_exit_with_pending_speech_steps_is_clean(loop_name):
 
 
 
+# ---- threads blocked in a method that waits on the runtime ---------------------------------
+
+# Daemon threads loop on a method that lets go of the interpreter lock while it
+# waits for the runtime, and the main thread exits meanwhile. The interpreter
+# ends such a thread when it takes the lock back during finalization; that must
+# not abort the process.
+BLOCKING_SCRIPT = textwrap.dedent("""
+    import asyncio, sys, threading, time
+    sys.path.insert(0, sys.argv[1])
+    from velto_agents._native import stt, voice
+    method, threads, delay = sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+
+    backend = stt.mock_speech_to_text(text="t")
+
+    async def open_many(n):
+        return [await backend.open_stream() for _ in range(n)]
+
+    sessions = asyncio.run(open_many(2000 if method == "open" else 1))
+    mode = voice.VoiceMode.live()
+
+    def capabilities():
+        s = sessions[0]
+        while True:
+            s.capabilities()
+
+    def open_voice(start):
+        i = start
+        while True:
+            try:
+                voice.VoiceSession.open(sessions[i % len(sessions)], mode)
+            except RuntimeError:  # taken already by another round
+                pass
+            i += 1
+
+    for k in range(threads):
+        target = capabilities if method == "capabilities" else lambda k=k: open_voice(k * 500)
+        threading.Thread(target=target, daemon=True).start()
+    time.sleep(delay)
+""")
+
+
+@pytest.mark.parametrize("method", ["capabilities", "open"])
+def test_exit_with_daemon_threads_in_blocking_methods_is_clean(method):
+    import velto_agents
+
+    pkg_dir = os.path.dirname(os.path.dirname(velto_agents.__file__))
+
+    def once(i):
+        threads = 1 + i % 4
+        delay = 0.02 * (i % 5)
+        out = subprocess.run([sys.executable, "-c", BLOCKING_SCRIPT, pkg_dir, method, str(threads),
+                              str(delay)], capture_output=True, text=True, timeout=120)
+        return out.returncode, out.stderr
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=5) as pool:
+        results = list(pool.map(once, range(RUNS)))
+    failed = [(code, err[-2000:]) for code, err in results if code != 0]
+    assert not failed, f"{len(failed)}/{RUNS} runs failed; first: {failed[0]}"
+    for _, err in results:
+        assert "Fatal Python error" not in err and "terminate" not in err, err[-2000:]
+
+
 # ---- awaitables in an exit hook that runs after the package's own ---------------------------
 
 # The application registers its exit hook before the package registers its own
