@@ -188,10 +188,19 @@ LATE_HOOK_SCRIPT = textwrap.dedent("""
     sys.path.insert(0, sys.argv[1])
     loop_name = sys.argv[2]
 
+    class PortlessLoop(asyncio.SelectorEventLoop):
+        # A loop that cannot watch a file descriptor: every outcome for it
+        # needs a worker to enter the interpreter.
+        def add_reader(self, *args, **kwargs):
+            raise NotImplementedError
+
     def run(main):
         if loop_name == "uvloop":
             import uvloop
             return uvloop.run(main())
+        if loop_name == "portless":
+            with asyncio.Runner(loop_factory=PortlessLoop) as runner:
+                return runner.run(main())
         return asyncio.run(main())
 
     def late_hook():
@@ -257,7 +266,7 @@ LATE_HOOK_SCRIPT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("loop_name", ["asyncio", "uvloop"])
+@pytest.mark.parametrize("loop_name", ["asyncio", "uvloop", "portless"])
 def test_awaitables_in_a_later_exit_hook_finish_or_fail_at_once(loop_name):
     import json
 
@@ -268,6 +277,12 @@ def test_awaitables_in_a_later_exit_hook_finish_or_fail_at_once(loop_name):
                          capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr[-3000:]
     results = json.loads(out.stdout.split("RESULTS", 1)[1])
+    if loop_name == "portless":
+        # No result can reach this loop without a worker in the interpreter:
+        # every call fails at once.
+        assert all(outcome == "RuntimeError" and "exiting" in value
+                   for outcome, value in results.values()), results
+        return
     # Results made on the loop thread need no worker in the interpreter: these finish.
     assert results["flush_jsonl"] == ["ok", ["1"]]
     assert results["flush_langsmith"][0] == "ok" and results["flush_langsmith"][1] >= 1
