@@ -88,8 +88,17 @@ PyObject* close_gate(PyObject*, PyObject*) {
 }
 PyMethodDef g_close_gate_def = {"_velto_close_bridge", &close_gate, METH_NOARGS, nullptr};
 
+constexpr const char* kExitingText =
+    "the interpreter is exiting: native work can no longer hand over its result";
+}  // namespace
+
 // Registers the exit hook once per process (interpreter lock held); a failure
 // is raised and the next call tries again.
+//
+// An exit hook registered before this one runs after it, and may still run an
+// event loop that awaits native calls. Those calls then finish where their
+// result is made on the loop thread, and fail at once with RuntimeError where
+// it would need a worker to enter the interpreter: they never wait forever.
 void ensure_exit_hook() {
   static bool registered = false;
   if (registered) return;
@@ -98,7 +107,10 @@ void ensure_exit_hook() {
   Ref r = Ref::checked(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
   registered = true;
 }
-}  // namespace
+
+Outcome exiting_outcome() {
+  return Outcome::later([]() -> Ref { raise(PyExc_RuntimeError, kExitingText); });
+}
 
 WorkerGil::WorkerGil() {
   if (holds_interpreter_lock()) {
@@ -605,20 +617,14 @@ struct Delivery {
     deliveries().submit(Pending{std::move(loop), std::move(future), std::move(outcome)});
   }
 
+  // The fault's exception is made where the outcome is settled (on the loop,
+  // holding the interpreter lock), so this worker never waits for the lock,
+  // and the fault still reaches a loop that runs after the exit hook.
   void deliver_fault(const std::string& message) {
-    Outcome fault;
-    {
-      WorkerGil gil;
-      if (!gil.acquired()) return;
-      std::string text = "native task failed: " + (message.empty() ? "unknown error" : message);
-      PyObject* exc = PyObject_CallFunction(bridge_fault_type(), "s", text.c_str());
-      if (!exc) {
-        print_error();
-        return;
-      }
-      fault = Outcome::error(Ref::steal(exc));
-    }
-    deliver(std::move(fault));
+    std::string text = "native task failed: " + (message.empty() ? "unknown error" : message);
+    deliver(Outcome::later([text = std::move(text)]() -> Ref {
+      raise(bridge_fault_type(), text);
+    }));
   }
 };
 
@@ -686,6 +692,9 @@ Ref spawn_awaitable_at(const rt::Executor& home, BodyFactory make_body) {
   // Bodies started from inside a body (on a worker) have no port: only the
   // loop thread may register one.
   LoopPortPtr port = t_current_locals ? nullptr : port_for(locals->loop.get());
+  // Without a port every outcome needs a worker to enter the interpreter,
+  // which the closed gate refuses: the call would never finish.
+  if (!port && gate().closed()) raise(PyExc_RuntimeError, kExitingText);
   auto delivery =
       std::make_shared<Delivery>(Delivery{locals->loop.clone(), future.clone(), std::move(port)});
   Body body = make_body(locals);

@@ -102,10 +102,12 @@ struct CachedTurnClass {
 };
 
 // The bodies own a handle to the cache and copies of the arguments, so the
-// Python objects may go away (or be reused) while they run.
+// Python objects may go away (or be reused) while they run. Their results are
+// made on the loop thread, which holds the interpreter lock already: no
+// worker waits for it.
 Body get_body(std::shared_ptr<vc::LlmCache> cache, vc::CacheKey key) {
   auto result = co_await cache->get(key);
-  co_return with_gil([&]() -> Ref {
+  co_return Outcome::later([result = std::move(result)]() mutable -> Ref {
     if (!result) errors::raise_mapped(std::move(result.error()));
     if (!*result) return Ref::incref(Py_None);
     return make<CachedTurnClass::O>(CachedTurnClass::type(), std::move(**result));
@@ -114,7 +116,7 @@ Body get_body(std::shared_ptr<vc::LlmCache> cache, vc::CacheKey key) {
 
 Body put_body(std::shared_ptr<vc::LlmCache> cache, vc::CacheKey key, vc::CachedTurn turn) {
   auto result = co_await cache->put(std::move(key), std::move(turn));
-  co_return with_gil([&]() -> Ref {
+  co_return Outcome::later([result = std::move(result)]() mutable -> Ref {
     if (!result) errors::raise_mapped(std::move(result.error()));
     return Ref::incref(Py_None);
   });

@@ -332,10 +332,12 @@ Ref to_list(std::vector<std::string> lines) {
 
 using BuilderPtr = std::shared_ptr<obs::RunTreeBuilder>;
 
+// The flushes' results are made on the loop thread where they can be: it
+// holds the interpreter lock already, so no worker waits for it.
 Body flush_stdout_body(BuilderPtr builder) {
   obs::StdoutTracer tracer;
   auto result = co_await tracer.flush(*builder);
-  co_return with_gil([&]() -> Ref {
+  co_return Outcome::later([result = std::move(result)]() mutable -> Ref {
     if (!result) errors::raise_mapped(std::move(result.error()));
     return Ref::incref(Py_None);
   });
@@ -344,47 +346,74 @@ Body flush_stdout_body(BuilderPtr builder) {
 // The list of str a JSON-lines flush returns, filled a batch at a time on the
 // worker that renders it. A line known to be ASCII is copied straight into a
 // new one-byte str; any other line is decoded as UTF-8.
+//
+// Once workers may no longer enter the interpreter (it is exiting; see
+// WorkerGil), the lines are kept as text instead and the list is finished on
+// the loop thread, which an exit hook may still be running.
 class LineList {
  public:
   LineList() = default;
-  LineList(const LineList&) = delete;
-  LineList& operator=(const LineList&) = delete;
-  ~LineList() {
-    if (!list_ && !error_) return;
-    WorkerGil gil;
-    if (!gil.acquired()) return;
-    Py_CLEAR(list_);
-    Py_CLEAR(error_);
-  }
+  LineList(LineList&&) = default;
+  LineList& operator=(LineList&&) = default;
 
   // Takes the interpreter lock for the time of one batch.
   void add(const obs::JsonlBatch& batch) {
-    WorkerGil gil;
-    if (!gil.acquired()) {
-      abandoned_ = true;
-      return;
+    if (batch.size() == 0) return;
+    if (kept_.empty()) {
+      WorkerGil gil;
+      if (gil.acquired()) return add_locked(batch);
     }
-    add_locked(batch);
+    for (std::size_t i = 0; i < batch.size(); ++i) kept_.emplace_back(batch[i].text());
   }
 
-  // Under the interpreter lock: the whole list, or the error that stopped it.
-  Ref take_locked(const obs::JsonlBatch& last) {
-    add_locked(last);
-    if (error_) {
-      PyObject* error = std::exchange(error_, nullptr);
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
-      Py_DECREF(error);
-      throw ErrorAlreadySet{};
+  // The flush's outcome, `last` holding the lines not handed over yet: made
+  // here under the interpreter lock, or else on the loop.
+  Outcome finish(obs::JsonlBatch last) && {
+    if (kept_.empty()) {
+      WorkerGil gil;
+      if (gil.acquired()) {
+        try {
+          return Outcome::ok(take_locked(last));
+        } catch (const ErrorAlreadySet&) {
+          return Outcome::error(fetch_exception());
+        }
+      }
     }
-    if (!list_) list_ = PyList_New(0);
-    if (!list_) throw ErrorAlreadySet{};
-    return Ref::steal(std::exchange(list_, nullptr));
+    return Outcome::later([lines = std::move(*this), last = std::move(last)]() mutable {
+      return lines.take_locked(last);
+    });
   }
 
  private:
+  // Under the interpreter lock: the whole list, or the error that stopped it.
+  Ref take_locked(const obs::JsonlBatch& last) {
+    for (const std::string& line : kept_) {
+      if (error_) break;
+      if (!list_) list_ = Ref::steal(PyList_New(0));
+      if (!list_) {
+        keep_error();
+        break;
+      }
+      Ref text = Ref::steal(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), nullptr));
+      if (!text || PyList_Append(list_.get(), text.get()) < 0) {
+        keep_error();
+        break;
+      }
+    }
+    kept_.clear();
+    add_locked(last);
+    if (error_) {
+      Ref error = std::move(error_);
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+      throw ErrorAlreadySet{};
+    }
+    if (!list_) list_ = Ref::checked(PyList_New(0));
+    return std::move(list_);
+  }
+
   void add_locked(const obs::JsonlBatch& batch) {
-    if (error_ || abandoned_ || batch.size() == 0) return;
-    if (!list_) list_ = PyList_New(0);
+    if (error_ || batch.size() == 0) return;
+    if (!list_) list_ = Ref::steal(PyList_New(0));
     if (!list_) return keep_error();
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const auto& line = batch[i];
@@ -397,25 +426,19 @@ class LineList {
         text = PyUnicode_DecodeUTF8(line.data, size, nullptr);
       }
       if (!text) return keep_error();
-      const int appended = PyList_Append(list_, text);
+      const int appended = PyList_Append(list_.get(), text);
       Py_DECREF(text);
       if (appended < 0) return keep_error();
     }
   }
   void keep_error() {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    error_ = value;
-    Py_CLEAR(list_);
+    error_ = fetch_exception();
+    list_.reset();
   }
 
-  PyObject* list_ = nullptr;
-  PyObject* error_ = nullptr;
-  bool abandoned_ = false;
+  Ref list_;
+  Ref error_;
+  std::vector<std::string> kept_;  // lines not yet in the list, oldest first
 };
 
 // Lines are handed over to Python half a megabyte at a time: the next lines
@@ -430,7 +453,7 @@ Body flush_jsonl_body(BuilderPtr builder) {
   obs::JsonlBatch batch;
   obs::render_jsonl(
       *builder, batch, [&](const obs::JsonlBatch& full) { lines.add(full); }, kJsonlDrainBytes);
-  co_return with_gil([&]() -> Ref { return lines.take_locked(batch); });
+  co_return std::move(lines).finish(std::move(batch));
 }
 
 Body flush_langsmith_body(BuilderPtr builder, std::string project) {
@@ -438,7 +461,7 @@ Body flush_langsmith_body(BuilderPtr builder, std::string project) {
   obs::LangSmithTracer tracer(sink, std::move(project));
   auto result = co_await tracer.flush(*builder);
   auto lines = sink->take_lines();
-  co_return with_gil([&]() -> Ref {
+  co_return Outcome::later([result = std::move(result), lines = std::move(lines)]() mutable -> Ref {
     if (!result) errors::raise_mapped(std::move(result.error()));
     return to_list(std::move(lines));
   });

@@ -31,11 +31,12 @@ Ref to_python(const std::vector<std::string>& items) {
 }
 
 // The work of one parse() call: it owns a handle to the parser and a copy of
-// the text, so the Python object may go away meanwhile.
+// the text, so the Python object may go away meanwhile. The result is made on
+// the loop thread, which holds the interpreter lock already.
 template <class P>
 Body parse_body(std::shared_ptr<const P> parser, std::string text) {
   auto result = parser->parse(text);
-  co_return with_gil([&]() -> Ref {
+  co_return Outcome::later([result = std::move(result)]() mutable -> Ref {
     if (!result) errors::raise_mapped(std::move(result.error()));
     return to_python(*result);
   });

@@ -227,7 +227,9 @@ PublishArgs convert(Texts t, PyObject* payload) {
 Body publish_body(std::shared_ptr<vr::Registry> registry, PublishArgs args) {
   // The clock is read here, when the body runs.
   registry->publish(std::move(args).record(ac::now_ms()));
-  co_return Outcome::ok(Ref::incref(Py_None));
+  // None is made on the loop: this worker does not hold the interpreter lock,
+  // and even None's reference count may only change under it.
+  co_return Outcome::none();
 }
 
 struct RegistryClass {

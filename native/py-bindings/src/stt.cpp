@@ -215,7 +215,10 @@ Body open_stream_body(Backend backend, vs::StreamOptions options) {
   auto result = co_await backend->open_stream(std::move(options));
   if (!result) co_return speech::stt_error(result.error());
   auto slot = std::make_shared<StreamSlot>(std::move(*result));
-  co_return with_gil([&] { return make<session_class::O>(streaming_session_type(), slot); });
+  // Made on the loop thread, which holds the interpreter lock already.
+  co_return Outcome::later([slot = std::move(slot)]() mutable {
+    return make<session_class::O>(streaming_session_type(), std::move(slot));
+  });
 }
 
 Ref open_stream(PyObject* self, const RawArgs& raw) {

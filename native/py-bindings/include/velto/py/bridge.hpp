@@ -125,13 +125,24 @@ class CurrentLocals {
   const TaskLocals* previous_;
 };
 
+// Registers, once per process, the exit hook that closes the bridge before the
+// interpreter finalizes (see WorkerGil). Called with the interpreter lock
+// held; raises (ErrorAlreadySet) when registering fails.
+void ensure_exit_hook();
+
+// What a body ends with when its result can no longer be made on a worker
+// because the exit hook has closed the bridge: a RuntimeError made on the
+// loop, which still runs if an exit hook that ran after the bridge's own
+// awaits the call.
+Outcome exiting_outcome();
+
 // Runs `fn` (returning a Ref) under the interpreter lock on a worker; a Python
-// error becomes an exception outcome. During interpreter shutdown nothing runs
-// and the outcome is empty.
+// error becomes an exception outcome. Once the bridge is closed for the
+// interpreter's exit `fn` does not run and the outcome is `exiting_outcome()`.
 template <class F>
 Outcome with_gil(F&& fn, const TaskLocals* locals = nullptr) {
   WorkerGil gil;
-  if (!gil.acquired()) return {};
+  if (!gil.acquired()) return exiting_outcome();
   CurrentLocals current(locals);
   try {
     return Outcome::ok(fn());

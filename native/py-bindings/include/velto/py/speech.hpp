@@ -376,13 +376,34 @@ inline constexpr const char* kAnextDoc = "Return a value or raise StopAsyncItera
 // Runs `work` on the shared runtime and blocks the calling thread until it
 // ends, letting go of the interpreter lock meanwhile (called with it held;
 // it is held again on return, also when `work` throws).
+//
+// The lock is taken back in the normal flow of this function, never in a
+// destructor: once the interpreter is finalizing, taking the lock ends a
+// daemon thread with a forced unwind, which must start where unwinding is
+// allowed (an unwind that starts inside a destructor, implicitly noexcept,
+// terminates the process). The work's exception is therefore caught, the lock
+// retaken, and the exception rethrown.
 template <class T>
 T block_without_gil(boost::asio::awaitable<T> work) {
-  struct Release {
-    PyThreadState* state = PyEval_SaveThread();
-    ~Release() { PyEval_RestoreThread(state); }
-  } release;
-  return rt::block_on(std::move(work));
+  ensure_exit_hook();
+  std::exception_ptr failure;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    if constexpr (std::is_void_v<T>) {
+      rt::block_on(std::move(work));
+      result.emplace(true);
+    } else {
+      result.emplace(rt::block_on(std::move(work)));
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: it must not take the lock back
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  PyEval_RestoreThread(state);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 }  // namespace velto::py::speech

@@ -1,0 +1,287 @@
+"""No native body touches a Python object without the interpreter lock.
+
+On CPython 3.11 `None` has an ordinary reference count, so a worker that takes
+or drops a reference to it without the lock races with the interpreter: the
+count drifts until the process dies in `none_dealloc`. Every awaitable of the
+module is driven many times, awaited and cancelled, in a process of its own,
+and the count of `None` must come back to where it started. The processes of
+the table run a few at a time, started together on first use."""
+
+import concurrent.futures
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+AWAITED = 100_000
+CANCELLED = 20_000
+TOLERANCE = 100
+
+# The child: builds the case, makes calls to warm every cache up, then
+# reads the count of None, drives the calls in batches (a batch started
+# together and gathered, so that bodies run on several workers at once), and
+# reads the count again once every result is gone.
+SCRIPT = textwrap.dedent("""
+    import asyncio, gc, sys
+    sys.path.insert(0, sys.argv[1])
+    from velto_agents._native import cache, observability, parser, registry, stt, tts, voice
+    name, awaited, cancelled = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    BATCH = 100
+
+    class Case:
+        # call(): one awaitable call; ready(n): makes n items there for n
+        # iterator steps (None: the calls need nothing). Cancelled steps get
+        # no items: they are cancelled while they wait, so none is lost.
+        def __init__(self, call, ready=None):
+            self.call, self.ready = call, ready
+
+    def tts_request(chars):
+        return tts.tts_request("a" * chars, tts.voice_library("x"))
+
+    async def closed_stt_session():
+        s = await stt.mock_speech_to_text(text="t").open_stream()
+        await s.close()  # a closed mock session takes calls and adds no event
+        return s
+
+    async def closed_realtime_session():
+        s = await tts.mock_tts().open_realtime()
+        await s.close()
+        return s
+
+    async def make_case():
+        if name == "registry.publish_async":
+            reg = registry.Registry()
+            return Case(lambda: reg.publish_async("agent", "a", "1.0.0", {"n": None}))
+        if name.startswith("parser."):
+            cls, text = {
+                "parser.JsonParser": (parser.JsonParser, '{"a": null, "b": [1, 2]}'),
+                "parser.JsonSchemaParser": (lambda: parser.JsonSchemaParser({"type": "object"}), '{"a": null}'),
+                "parser.XmlParser": (parser.XmlParser, "<a>1</a><b>2</b>"),
+                "parser.YamlParser": (parser.YamlParser, "a: 1\\nb: 2"),
+                "parser.CommaListParser": (parser.CommaListParser, "a, b, c"),
+            }[name]
+            p = cls()
+            return Case(lambda: p.parse(text))
+        if name == "cache.get":
+            c = cache.InMemoryLlmCache()
+            await c.put(cache.CacheKey("m", 1, 1), cache.CachedTurn("x"))
+            keys = [cache.CacheKey("m", 1, 1), cache.CacheKey("m", 2, 2)]  # a hit and a miss
+            i = iter(range(10**9))
+            return Case(lambda: c.get(keys[next(i) % 2]))
+        if name == "cache.put":
+            c = cache.InMemoryLlmCache()
+            key, turn = cache.CacheKey("m", 1, 1), cache.CachedTurn("x")
+            return Case(lambda: c.put(key, turn))
+        if name.startswith("observability.RunTreeBuilder."):
+            b = observability.RunTreeBuilder()
+            method = name.rsplit(".", 1)[1]
+            if method != "flush_stdout":  # an empty tree prints nothing
+                bus = observability.EventBus()
+                b.attach(bus)
+                bus.emit_run("backpressure", run_id="1", parent_run_id=None)
+            if method == "flush_langsmith":
+                return Case(lambda: b.flush_langsmith("p"))
+            return Case(getattr(b, method))
+        if name == "observability.EventStream.__anext__":
+            bus = observability.EventBus()
+            stream = bus.stream()
+            def ready(n):
+                for _ in range(n):
+                    bus.emit_tool_invoked("t", 1, 2, True)
+            return Case(stream.__anext__, ready)
+        if name == "stt.SpeechToText.transcribe":
+            backend = stt.mock_speech_to_text(text="t")
+            audio = stt.audio_bytes(b"abcd", "wav")
+            return Case(lambda: backend.transcribe(audio))
+        if name == "stt.SpeechToText.open_stream":
+            backend = stt.mock_speech_to_text(text="t")
+            return Case(backend.open_stream)
+        if name.startswith("stt.StreamingSession."):
+            s = await closed_stt_session()
+            method = name.rsplit(".", 1)[1]
+            if method == "push_audio":
+                return Case(lambda: s.push_audio(b"x"))
+            return Case(getattr(s, method))
+        if name == "stt.StreamEventIter.__anext__":
+            s = await stt.mock_speech_to_text(text="t").open_stream()
+            it = s.events()
+            async def ready(n):
+                for _ in range(n):
+                    await s.push_audio(b"x")  # one partial event each
+            return Case(it.__anext__, ready)
+        if name == "tts.TextToSpeech.synthesize":
+            backend, request = tts.mock_tts(), tts_request(8)
+            return Case(lambda: backend.synthesize(request))
+        if name == "tts.TextToSpeech.synthesize_stream":
+            backend, request = tts.mock_tts(), tts_request(8)
+            return Case(lambda: backend.synthesize_stream(request))
+        if name == "tts.TextToSpeech.open_realtime":
+            backend = tts.mock_tts()
+            return Case(backend.open_realtime)
+        if name == "tts.SynthesisStream.close":
+            s = await tts.mock_tts().synthesize_stream(tts_request(8))
+            return Case(s.close)
+        if name == "tts.AudioChunkIter.__anext__":
+            backend = tts.mock_tts()
+            state = {}
+            async def ready(n):
+                # The mock speaks 80 characters a second, in chunks of a tenth.
+                stream = await backend.synthesize_stream(tts_request(8 * n))
+                state["it"] = stream.events()
+            await ready(1)
+            return Case(lambda: state["it"].__anext__(), ready)
+        if name.startswith("tts.RealtimeSession."):
+            s = await closed_realtime_session()
+            method = name.rsplit(".", 1)[1]
+            if method == "push_text":
+                return Case(lambda: s.push_text("hi"))
+            if method == "push_audio":
+                return Case(lambda: s.push_audio(b"x"))
+            return Case(getattr(s, method))
+        if name == "tts.RealtimeEventIter.__anext__":
+            s = await tts.mock_tts().open_realtime()
+            it = s.events()
+            async def ready(n):
+                for _ in range(n):
+                    await s.commit_input()  # one user_speech_ended event each
+            return Case(it.__anext__, ready)
+        if name == "voice.VoiceSession.close":
+            s = await stt.mock_speech_to_text(text="t").open_stream()
+            v = voice.VoiceSession.open(s, voice.VoiceMode.live())
+            return Case(v.close)
+        if name == "voice.VoiceEventIter.__anext__":
+            backend = stt.mock_speech_to_text(text="t")
+            state = {}
+            async def ready(n):
+                # A voice session over a stream that got n pushes: one partial
+                # transcript each.
+                s = await backend.open_stream()
+                for _ in range(n):
+                    await s.push_audio(b"x")
+                state["it"] = voice.VoiceSession.open(s, voice.VoiceMode.live()).events()
+            await ready(1)
+            return Case(lambda: state["it"].__anext__(), ready)
+        raise SystemExit(f"unknown case {name}")
+
+    async def prepare(case, n):
+        if case.ready is not None:
+            r = case.ready(n)
+            if asyncio.iscoroutine(r):
+                await r
+
+    async def run_awaited(case, total):
+        done = 0
+        while done < total:
+            n = min(BATCH, total - done)
+            await prepare(case, n)
+            results = await asyncio.gather(*(case.call() for _ in range(n)))
+            del results
+            done += n
+
+    async def run_cancelled(case, total):
+        done = 0
+        while done < total:
+            n = min(BATCH, total - done)
+            futures = [asyncio.ensure_future(case.call()) for _ in range(n)]
+            await asyncio.sleep(0)  # some bodies are under way, some have not started
+            for f in futures:
+                f.cancel()
+            await asyncio.gather(*futures, return_exceptions=True)
+            del futures
+            done += n
+
+    async def quiet_count(case):
+        # The same calls just before each count leave the interpreter's and
+        # asyncio's caches (which hold references to None of their own) in
+        # the same state. Bodies still ending drop their references
+        # meanwhile; references dropped on a worker are released at the next
+        # entry into the module (any call), which the new EventBus makes.
+        await run_awaited(case, 2000)
+        await asyncio.sleep(0.1)
+        observability.EventBus()
+        gc.collect()
+        return sys.getrefcount(None)
+
+    async def main():
+        case = await make_case()
+        # Warm-up: the caches and pools of the interpreter, asyncio and the
+        # runtime grow to their working size (they hold references to None of
+        # their own, a bounded number); a race goes on drifting after it.
+        await run_awaited(case, awaited // 2)
+        await run_cancelled(case, cancelled // 2)
+        start = await quiet_count(case)
+        await run_awaited(case, awaited)
+        await run_cancelled(case, cancelled)
+        end = await quiet_count(case)
+        print("NONE", start, end, flush=True)
+
+    asyncio.run(main())
+""")
+
+CASES = [
+    "registry.publish_async",
+    "parser.JsonParser",
+    "parser.JsonSchemaParser",
+    "parser.XmlParser",
+    "parser.YamlParser",
+    "parser.CommaListParser",
+    "cache.get",
+    "cache.put",
+    "observability.RunTreeBuilder.flush_stdout",
+    "observability.RunTreeBuilder.flush_jsonl",
+    "observability.RunTreeBuilder.flush_langsmith",
+    "observability.EventStream.__anext__",
+    "stt.SpeechToText.transcribe",
+    "stt.SpeechToText.open_stream",
+    "stt.StreamingSession.push_audio",
+    "stt.StreamingSession.finish",
+    "stt.StreamingSession.close",
+    "stt.StreamEventIter.__anext__",
+    "tts.TextToSpeech.synthesize",
+    "tts.TextToSpeech.synthesize_stream",
+    "tts.TextToSpeech.open_realtime",
+    "tts.SynthesisStream.close",
+    "tts.AudioChunkIter.__anext__",
+    "tts.RealtimeSession.push_text",
+    "tts.RealtimeSession.push_audio",
+    "tts.RealtimeSession.commit_input",
+    "tts.RealtimeSession.interrupt",
+    "tts.RealtimeSession.close",
+    "tts.RealtimeEventIter.__anext__",
+    "voice.VoiceSession.close",
+    "voice.VoiceEventIter.__anext__",
+]
+
+
+def run_case(pkg_dir, name):
+    try:
+        out = subprocess.run(
+            [sys.executable, "-c", SCRIPT, pkg_dir, name, str(AWAITED), str(CANCELLED)],
+            capture_output=True, text=True, timeout=300)
+    except subprocess.TimeoutExpired:
+        return None, "", "timed out"
+    return out.returncode, out.stdout, out.stderr
+
+
+@pytest.fixture(scope="module")
+def runs():
+    """Every case's process, started together (a few at a time) on first use."""
+    import velto_agents
+
+    pkg_dir = os.path.dirname(os.path.dirname(velto_agents.__file__))
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=min(6, os.cpu_count() or 2))
+    futures = {name: pool.submit(run_case, pkg_dir, name) for name in CASES}
+    yield futures
+    pool.shutdown(wait=False, cancel_futures=True)
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_none_refcount_is_unchanged_by_awaited_and_cancelled_calls(runs, name):
+    code, out, err = runs[name].result()
+    assert code == 0, f"exit status {code}: {err[-3000:]}"
+    assert "Fatal Python error" not in err, err[-3000:]
+    start, end = (int(v) for v in out.split("NONE", 1)[1].split())
+    assert abs(end - start) <= TOLERANCE, f"None's count went from {start} to {end}"
+
