@@ -179,8 +179,8 @@ void check_one_library() {
   }
   const std::string loaded = real_path(info.dli_fname);
   if (loaded != real_path(beside)) {
-    raise(PyExc_ImportError, "_velto_testext runs " + loaded + ", but velto_agents._native runs " +
-                                 beside.string() + ": build the test extension with the package");
+    raise(PyExc_ImportError, "_velto_testext loaded " + loaded + ", not " + beside.string() +
+                                 " beside velto_agents._native: build the test extension with the package");
   }
 }
 
