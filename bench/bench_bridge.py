@@ -15,7 +15,7 @@ import statistics
 import sys
 import time
 
-sys.path.insert(0, os.environ.get("VELTO_TESTEXT_DIR", "build/native/native/py-bindings"))
+sys.path.insert(0, os.environ.get("VELTO_TESTEXT_DIR", "build/test/native/py-bindings"))
 import _velto_testext as probes  # noqa: E402
 
 

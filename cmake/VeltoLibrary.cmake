@@ -1,10 +1,12 @@
 # velto_library(<target> [DEPS <targets>...])
 #   A static library from the calling directory's src/*.cpp with include/ as its
-#   public headers.
+#   public headers. Its name joins the global property VELTO_LIBRARIES: the
+#   shared library of the Python build takes every one of them whole.
 function(velto_library target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${target} STATIC ${srcs})
+  set_property(GLOBAL APPEND PROPERTY VELTO_LIBRARIES ${target})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
 endfunction()

@@ -53,9 +53,11 @@ install_venv() {
   fi
 }
 
+# VELTO_INSTALL_ARGS (an array, optional) adds pip arguments, e.g. the
+# settings that make the package build also build the test-only extension.
 install_package() {
   log "building and installing velto_agents"
-  "$PY" -m pip install -q --no-build-isolation "$ROOT"
+  "$PY" -m pip install -q --no-build-isolation ${VELTO_INSTALL_ARGS[@]+"${VELTO_INSTALL_ARGS[@]}"} "$ROOT"
 }
 
 install_apt

@@ -3,6 +3,10 @@
 # (plain, then under AddressSanitizer+UndefinedBehaviorSanitizer and
 # ThreadSanitizer) and the Python tests against the installed package.
 set -euo pipefail
+# The package build (kept in build/test) also builds the test-only extension,
+# which is left uninstalled and loads the installed package's shared library:
+# the tests run one copy of the native code, the one installed.
+VELTO_INSTALL_ARGS=(-C build-dir=build/test -C cmake.define.VELTO_TESTEXT=ON)
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 export PATH="$VENV/bin:$PATH"
@@ -15,8 +19,7 @@ native_build() { # dir, target, extra cmake args...
 }
 
 log "native unit tests"
-native_build native all -DCMAKE_BUILD_TYPE=Release -DVELTO_TESTEXT=ON \
-  -DPython_EXECUTABLE="$PY"
+native_build native all -DCMAKE_BUILD_TYPE=Release
 ctest --test-dir "$ROOT/build/native" --output-on-failure
 
 log "native unit tests under ASan+UBSan"
@@ -32,4 +35,4 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 
 log "python tests"
 cd "$ROOT"
-VELTO_TESTEXT_DIR="$ROOT/build/native/native/py-bindings" "$PY" -m pytest -q tests "$@"
+VELTO_TESTEXT_DIR="$ROOT/build/test/native/py-bindings" "$PY" -m pytest -q tests "$@"

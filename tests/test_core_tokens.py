@@ -55,13 +55,12 @@ def test_finish_reason_ordering_and_types():
 
 
 def test_native_values_wrap_into_the_python_classes(testext):
-    # The probe module keeps its own copy of the classes: compare by name.
     u = testext.wrap_usage(10, 5, 0, 2)
-    assert (type(u).__module__, type(u).__name__) == ("velto_agents._native.core", "TokenUsage")
+    assert type(u) is core.TokenUsage
     assert repr(u) == "TokenUsage(input=10, output=5, reasoning=0, cached=2)"
     assert u.total_tokens == 15
     names = ["stop", "length", "tool_calls", "content_filter", "error"]
     wrapped = [testext.wrap_reason(i) for i in range(5)]
-    assert [(type(r).__name__, r.name, hash(r)) for r in wrapped] == [
-        ("FinishReason", n, hash(core.FinishReason(n))) for n in names]
+    assert [(type(r), r.name, hash(r)) for r in wrapped] == [
+        (core.FinishReason, n, hash(core.FinishReason(n))) for n in names]
     assert testext.wrap_reason(-1) is None

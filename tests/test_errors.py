@@ -27,10 +27,9 @@ def test_hierarchy_and_order():
     ("internal", "x", "internal: x"),
 ])
 def test_map_gives_exactly_agent_error(testext, kind, payload, text):
-    # The probe module keeps its own copy of the class objects, so compare the
-    # class by name and place rather than identity.
     with pytest.raises(Exception) as info:
         testext.raise_agent_error(kind, payload)
     cls = type(info.value)
+    assert cls is errors.AgentError
     assert (cls.__module__, cls.__name__, cls.__bases__) == ("velto_agents", "AgentError", (Exception,))
     assert info.value.args == (text,)

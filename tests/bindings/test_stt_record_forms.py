@@ -8,7 +8,7 @@ import struct
 
 import pytest
 
-from velto_agents._native import stt  # noqa: F401  (the classes under test)
+from velto_agents._native import stt
 
 
 def f32(x):
@@ -28,8 +28,7 @@ def test_transcript_with_words_speakers_and_costs(testext):
     t = testext.stt_transcript({"text": "hi there", "language": None, "segments": [SEGMENT],
                                 "duration_secs": 1.5, "backend": "deepgram", "model_id": None,
                                 "cost_usd": 0.0062})
-    # The extension links its own copy of the classes: same names and behaviour.
-    assert type(t).__qualname__ == "Transcript" and type(t).__module__ == stt.Transcript.__module__
+    assert type(t) is stt.Transcript
     assert repr(t) == 'Transcript(backend="deepgram", lang=None, secs=1.50, text="hi there")'
     assert t.cost_usd == 0.006200000178068876
     d = t.to_dict()

@@ -182,9 +182,7 @@ def test_event_kinds_and_key_order(run, scripted):
     assert list(events[0].to_dict()) == ["id", "kind", "label"]
     # Every to_dict() is a new dict.
     assert events[3].to_dict() is not events[3].to_dict()
-    # The probe module carries its own copy of the classes.
-    assert {(type(e).__module__, type(e).__qualname__) for e in events} == {
-        ("velto_agents._native.voice", "VoiceEvent")}
+    assert {type(e) for e in events} == {voice.VoiceEvent}
 
 
 def test_stop_repeats_on_every_iterator(run, scripted):

@@ -1,7 +1,6 @@
 """The Python tool adapter, driven by native code through the test extension:
-`invoke_guest_tool` awaits a tool of a built set from a runtime worker. The
-extension links its own copy of the bindings, so the sets it invokes are built
-with its own `guest` and `tool` submodules (`testext.guest_tree()`)."""
+`invoke_guest_tool` awaits a tool of a set built by the shipped `guest` and
+`tool` submodules from a runtime worker."""
 
 import asyncio
 import contextvars
@@ -10,6 +9,8 @@ import sys
 import weakref
 
 import pytest
+
+from velto_agents._native import errors, guest, tool
 
 
 CTX = {
@@ -22,14 +23,8 @@ CTX = {
 }
 
 
-guest = tool = None
-
-
 @pytest.fixture(autouse=True)
-def probe_tree(testext):
-    global guest, tool
-    tree = testext.guest_tree()
-    guest, tool = tree.guest, tree.tool
+def clean_factories(testext):
     guest.clear_factories()
     yield
     guest.clear_factories()
@@ -45,9 +40,7 @@ async def invoke(testext, target, args=None, ctx=None, **kw):
 
 
 def agent_error_text(info):
-    # The extension has its own copy of the exception classes: check by name.
-    cls = type(info.value)
-    assert (cls.__module__, cls.__name__) == ("velto_agents", "AgentError")
+    assert type(info.value) is errors.AgentError
     return str(info.value)
 
 

@@ -87,7 +87,7 @@ def test_classes_are_final_and_record_has_no_constructor():
 def test_artifact_record_getters_repr_and_dict(testext):
     r = testext.make_artifact_record("skill", "a1", "0.6.0", {"b": 1, "a": [True, None]}, 1234, 0.9, 0.85)
     assert repr(r) == 'ArtifactRecord(kind="skill", id="a1", version="0.6.0")'
-    # The test extension has its own copy of the classes: compare by name.
+    assert type(r) is registry.ArtifactRecord and type(r.kind) is registry.ArtifactKind
     assert r.kind.name == "skill" and repr(r.kind) == 'ArtifactKind("skill")'
     assert (r.id, r.version, r.published_at_ms) == ("a1", "0.6.0", 1234)
     assert r.baseline_pass_rate == 0.8999999761581421

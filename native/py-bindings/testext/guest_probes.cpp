@@ -9,8 +9,6 @@
 #include "velto/py/conv.hpp"
 #include "velto/py/errors.hpp"
 #include "velto/py/guest.hpp"
-#include "velto/py/module.hpp"
-#include "velto/py/submodules.hpp"
 #include "velto/py/registry.hpp"
 #include "velto/py/tool.hpp"
 #include "velto/py/type.hpp"
@@ -139,25 +137,9 @@ Ref make_artifact_record(PyObject*, const RawArgs& raw) {
   return registry::wrap_artifact_record(std::move(r));
 }
 
-// guest_tree(): a module holding this extension's own `tool` and `guest`
-// submodules, built once. The extension links its own copy of the binding
-// layer, so the tool sets its probes invoke must come from these.
-Ref guest_tree(PyObject*, const RawArgs& raw) {
-  parse<0>({"guest_tree", {}}, raw);
-  static PyObject* tree = nullptr;
-  if (!tree) {
-    Ref module = new_module("_probe_guest_tree");
-    tool::build(module.get());
-    guest::build(module.get());
-    tree = module.release();
-  }
-  return Ref::incref(tree);
-}
-
 }  // namespace
 
 void add_guest_probes(std::vector<PyMethodDef>& table) {
-  table.push_back(function_def<guest_tree>("guest_tree"));
   table.push_back(function_def<invoke_guest_tool>("invoke_guest_tool"));
   table.push_back(function_def<tool_descriptor>("tool_descriptor"));
   table.push_back(function_def<drop_tool_set_on_worker>("drop_tool_set_on_worker"));

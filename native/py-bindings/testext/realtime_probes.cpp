@@ -17,6 +17,7 @@
 #include "velto/tts-runtime-elevenlabs/capabilities.hpp"
 #include "velto/tts-runtime-gemini-live/runner.hpp"
 #include "velto/tts-runtime-openai-realtime/runner.hpp"
+#include "velto/stt-remote-core/testing.hpp"
 
 namespace velto::py::testext {
 namespace {
@@ -134,7 +135,7 @@ Body open_body(std::string kind, Value settings, tts::RealtimeOptions options) {
 Ref rt_open(PyObject*, const RawArgs& raw) {
   auto [kind, settings, options] = parse<3>({"rt_open", {"backend", "settings", "options"}, 2}, raw);
   const Value s = py_to_json(settings);
-  if (auto ca = opt_text(s, "ca_pem")) stt::ws::testing::add_trusted_roots(*ca);
+  if (auto ca = opt_text(s, "ca_pem")) velto::stt::testing::hooks().add_trusted_roots(*ca);
   const Value o = is_none_or_missing(options) ? Value::object() : py_to_json(options);
   return spawn_awaitable(open_body(arg_str({"rt_open", "backend"}, kind), s, options_from(o)));
 }

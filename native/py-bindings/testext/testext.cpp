@@ -1,6 +1,15 @@
 // A test-only extension module, built for the test suite and never installed.
 // It reaches parts of the binding layer that the shipped module does not
-// expose directly; it adds no behaviour of its own.
+// expose directly; it adds no behaviour of its own. It links the library the
+// shipped module links (libvelto_native.so), and its entry checks that the
+// file it loaded is the one beside velto_agents._native.
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
 #include "velto/core/error.hpp"
 #include "velto/py/boundary.hpp"
 #include "velto/py/conv.hpp"
@@ -149,6 +158,32 @@ Ref wrap_reason(PyObject*, const RawArgs& raw) {
   return core::wrap_finish_reason(static_cast<velto_infer_core::tokens::FinishReason>(i));
 }
 
+std::string real_path(const std::filesystem::path& p) {
+  char buf[PATH_MAX];
+  return ::realpath(p.c_str(), buf) ? std::string(buf) : p.string();
+}
+
+// Imports velto_agents._native and refuses to go on unless the shared library
+// this module runs is the file beside it: a test extension built for another
+// installation would test other code than the one imported.
+void check_one_library() {
+  Ref native = Ref::checked(PyImport_ImportModule("velto_agents._native"));
+  Ref file = Ref::checked(PyObject_GetAttrString(native.get(), "__file__"));
+  const char* text = PyUnicode_AsUTF8(file.get());
+  if (!text) throw ErrorAlreadySet{};
+  const std::filesystem::path beside =
+      std::filesystem::path(real_path(text)).parent_path() / "libvelto_native.so";
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&new_module), &info) || !info.dli_fname) {
+    raise(PyExc_ImportError, "cannot locate libvelto_native.so");
+  }
+  const std::string loaded = real_path(info.dli_fname);
+  if (loaded != real_path(beside)) {
+    raise(PyExc_ImportError, "_velto_testext loaded " + loaded + ", not " + beside.string() +
+                                 " beside velto_agents._native: build the test extension with the package");
+  }
+}
+
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_velto_testext", "Test probes.", 0, nullptr,
                      nullptr, nullptr, nullptr, nullptr};
 
@@ -188,6 +223,7 @@ PyMethodDef* method_table() {
 PyMODINIT_FUNC PyInit__velto_testext(void) {
   return velto::py::guard([]() -> PyObject* {
     using namespace velto::py::testext;
+    check_one_library();
     g_def.m_methods = method_table();
     return velto::py::check(PyModule_Create(&g_def));
   });

@@ -249,13 +249,10 @@ Ref tts_a_capabilities(PyObject*, const RawArgs& raw) {
 
 // ---- requests and voices read back --------------------------------------------------
 
-// A binding object of the shipped module's class `name`, checked by its
-// qualified name: the classes of that module are other type objects than
-// this module's own copies, with the same layout.
+// The value of a binding object of class `type`.
 template <class T>
-const T& shipped(PyObject* o, const char* name) {
-  std::string want = std::string("velto_agents._native.tts.") + name;
-  if (want != Py_TYPE(o)->tp_name) raise(PyExc_TypeError, std::string("expected ") + name);
+const T& shipped(PyObject* o, PyTypeObject* type, const char* name) {
+  if (!is(o, type)) raise(PyExc_TypeError, std::string("expected ") + name);
   return as<Object<T>>(o)->value;
 }
 
@@ -313,13 +310,13 @@ Value options_json(const vt::SynthOptions& o) {
 // tts_a_voice(voice): the content of a `tts.VoiceRef` as a dict.
 Ref tts_a_voice(PyObject*, const RawArgs& raw) {
   auto [o] = parse<1>({"tts_a_voice", {"voice"}, 1}, raw);
-  return json_to_py(voice_json(shipped<vt::VoiceRef>(o, "VoiceRef")));
+  return json_to_py(voice_json(shipped<vt::VoiceRef>(o, tts::voice_ref_type(), "VoiceRef")));
 }
 
 // tts_a_request(request): the content of a `tts.SynthesisRequest` as a dict.
 Ref tts_a_request(PyObject*, const RawArgs& raw) {
   auto [o] = parse<1>({"tts_a_request", {"request"}, 1}, raw);
-  const auto& request = shipped<vt::SynthesisRequest>(o, "SynthesisRequest");
+  const auto& request = shipped<vt::SynthesisRequest>(o, tts::synthesis_request_type(), "SynthesisRequest");
   Value out = std::visit(
       [](const auto& r) -> Value {
         using R = std::decay_t<decltype(r)>;

@@ -3,9 +3,9 @@
 // (optionally trusting a test CA), and a scripted backend whose streams and
 // realtime sessions deliver a given list of items, error items included.
 //
-// The objects are instances of the shipped module's own class (not of this
-// module's copy of the binding layer), so that every call on them, and on
-// the streams and sessions they open, runs through the shipped bindings.
+// The objects are made by the shipped bindings (the library both modules
+// link), so every call on them, and on the streams and sessions they open,
+// takes the path a user's backend takes.
 #include <boost/url/parse.hpp>
 
 #include <memory>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/tts_internal.hpp"
 #include "testext.hpp"
 #include "velto/py/conv.hpp"
 #include "velto/py/type.hpp"
@@ -22,6 +23,7 @@
 #include "velto/tts-runtime-gemini-live/runner.hpp"
 #include "velto/tts-runtime-openai-realtime/runner.hpp"
 #include "velto/tts-runtime-openai/runner.hpp"
+#include "velto/stt-remote-core/testing.hpp"
 
 namespace velto::py::testext {
 namespace {
@@ -49,24 +51,8 @@ stt::Result<stt::HttpClient> client_with(const stt::HttpClientOptions& options,
 
 using Backend = std::shared_ptr<const tts::TextToSpeech>;
 
-// A new object of the shipped `velto_agents._native.tts.TextToSpeech` class
-// holding `backend`. That class lays its objects out as this module's copy
-// does (the same binding layer, built from the same sources), and its
-// deallocator releases the handle.
-Ref shipped_backend(Backend backend) {
-  Ref root = Ref::checked(PyImport_ImportModule("velto_agents._native"));
-  Ref module = Ref::checked(PyObject_GetAttrString(root.get(), "tts"));
-  Ref cls = Ref::checked(PyObject_GetAttrString(module.get(), "TextToSpeech"));
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
-  if (!PyType_Check(cls.get()) ||
-      std::string_view(type->tp_name) != "velto_agents._native.tts.TextToSpeech" ||
-      type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(Object<Backend>))) {
-    raise(PyExc_TypeError, "the shipped TextToSpeech class has another layout");
-  }
-  PyObject* self = check(type->tp_alloc(type, 0));
-  ::new (&as<Object<Backend>>(self)->value) Backend(std::move(backend));
-  return Ref::steal(self);
-}
+// A new `tts.TextToSpeech` holding `backend`.
+Ref shipped_backend(Backend backend) { return velto::py::tts::new_backend(std::move(backend)); }
 
 // tts_backend_at(kind, base_url, api_key, ca_pem=None) -> tts.TextToSpeech:
 // "openai" and "elevenlabs" (REST base URL), "openai_realtime" and
@@ -95,7 +81,7 @@ Ref tts_backend_at(PyObject*, const RawArgs& raw) {
     if (!client) fail(client.error());
     backend = std::make_shared<const tts::ElevenLabsRunner>(std::move(config), std::move(*client));
   } else if (kind == "openai_realtime" || kind == "gemini_live") {
-    if (ca) stt::ws::testing::add_trusted_roots(*ca);
+    if (ca) velto::stt::testing::hooks().add_trusted_roots(*ca);
     if (kind == "openai_realtime") {
       auto config = tts::OpenAiRealtimeConfig::from_env();
       config.api_key = secret;
@@ -288,8 +274,7 @@ Ref tts_scripted(PyObject*, const RawArgs& raw) {
 // None ends that stream.
 Ref tts_scripted_feed(PyObject*, const RawArgs& raw) {
   auto [b, item] = parse<2>({"tts_scripted_feed", {"backend", "item"}, 2}, raw);
-  if (std::string_view(Py_TYPE(b)->tp_name) != "velto_agents._native.tts.TextToSpeech")
-    raise(PyExc_TypeError, "expected a TextToSpeech");
+  if (!is(b, velto::py::tts::text_to_speech_type())) raise(PyExc_TypeError, "expected a TextToSpeech");
   auto scripted = std::dynamic_pointer_cast<const ScriptedTts>(as<Object<Backend>>(b)->value);
   if (!scripted) raise(PyExc_TypeError, "not a scripted backend");
   std::lock_guard guard(scripted->feed()->mutex);

@@ -70,15 +70,14 @@ Ref make_checkpoint_meta(PyObject*, const RawArgs& raw) {
 }
 
 // cached_turn_finish_reason(turn): the finish reason name that a
-// `cache.CachedTurn` of velto_agents._native stores, or None. The shipped
-// module and this one are built from the same sources, so its objects share
-// the layout checked here.
+// `cache.CachedTurn` stores, or None.
 Ref cached_turn_finish_reason(PyObject*, const RawArgs& raw) {
   auto [turn] = parse<1>({"cached_turn_finish_reason", {"turn"}, 1}, raw);
   using O = Object<velto::cache::CachedTurn>;
-  PyTypeObject* type = Py_TYPE(turn);
-  if (std::string_view(type->tp_name) != cache::kCachedTurnName ||
-      type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(O))) {
+  Ref root = Ref::checked(PyImport_ImportModule("velto_agents._native"));
+  Ref module = Ref::checked(PyObject_GetAttrString(root.get(), "cache"));
+  Ref cls = Ref::checked(PyObject_GetAttrString(module.get(), "CachedTurn"));
+  if (Py_TYPE(turn) != reinterpret_cast<PyTypeObject*>(cls.get())) {
     bad_argument({"cached_turn_finish_reason", "turn"}, "CachedTurn", turn);
   }
   const auto& reason = reinterpret_cast<O*>(turn)->value.finish_reason;

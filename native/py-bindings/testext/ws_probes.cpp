@@ -20,6 +20,7 @@
 #include "velto/stt-remote-core/ws.hpp"
 #include "velto/stt-runtime-assemblyai/runner.hpp"
 #include "velto/stt-runtime-deepgram/runner.hpp"
+#include "velto/stt-remote-core/testing.hpp"
 
 namespace velto::py::testext {
 namespace {
@@ -151,22 +152,24 @@ SessionPtr session_of(PyObject* capsule) { return *capsule_ptr<SessionPtr>(capsu
 // ws_add_test_ca(pem): trusts a test CA for every later wss connection.
 Ref ws_add_test_ca(PyObject*, const RawArgs& raw) {
   auto [pem] = parse<1>({"ws_add_test_ca", {"pem"}, 1}, raw);
-  ws::testing::add_trusted_roots(arg_str({"ws_add_test_ca", "pem"}, pem));
+  velto::stt::testing::hooks().add_trusted_roots(arg_str({"ws_add_test_ca", "pem"}, pem));
   return Ref::incref(Py_None);
 }
 
 // ws_set_handshake_timeout_ms(ms): 0 restores the library's suggested timeout.
 Ref ws_set_handshake_timeout_ms(PyObject*, const RawArgs& raw) {
   auto [ms] = parse<1>({"ws_set_handshake_timeout_ms", {"ms"}, 1}, raw);
-  ws::testing::set_handshake_timeout(std::chrono::milliseconds(arg_u64({"ws_set_handshake_timeout_ms", "ms"}, ms)));
+  velto::stt::testing::hooks().set_handshake_timeout(
+      std::chrono::milliseconds(arg_u64({"ws_set_handshake_timeout_ms", "ms"}, ms)));
   return Ref::incref(Py_None);
 }
 
 // ws_counts() -> (open connections, running session tasks)
 Ref ws_counts(PyObject*, const RawArgs& raw) {
   parse<0>({"ws_counts", {}}, raw);
-  return Ref::checked(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(ws::testing::live_connections()),
-                                    static_cast<Py_ssize_t>(ws::testing::live_tasks())));
+  const auto& hooks = velto::stt::testing::hooks();
+  return Ref::checked(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(hooks.live_connections()),
+                                    static_cast<Py_ssize_t>(hooks.live_tasks())));
 }
 
 Body connect_body(std::string url, std::vector<stt::HttpHeader> headers) {

@@ -1,6 +1,8 @@
 // The WebSocket connector: Boost.Beast over the shared runtime's sockets.
 #include "velto/stt-remote-core/ws.hpp"
 
+#include "testing_internal.hpp"
+
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -388,7 +390,7 @@ asio::awaitable<Result<Connection>> connect(std::string_view url, std::span<cons
   return do_connect(std::string(url), std::vector<HttpHeader>(headers.begin(), headers.end()));
 }
 
-namespace testing {
+namespace test_hooks {
 
 void add_trusted_roots(std::string_view pem) { Trust::get().add(pem); }
 
@@ -398,6 +400,6 @@ void set_handshake_timeout(std::chrono::milliseconds timeout) {
 
 std::size_t live_connections() { return g_live.load(std::memory_order_relaxed); }
 
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace velto::stt::ws

@@ -13,6 +13,7 @@
 
 #include "velto/runtime/queue.hpp"
 #include "velto/stt-remote-core/ws.hpp"
+#include "testing_internal.hpp"
 
 namespace velto::stt::ws {
 
@@ -202,8 +203,8 @@ std::unique_ptr<StreamingSession> start_live_session(Connection connection, Live
   return std::make_unique<LiveSession>(std::move(audio_tx), std::move(events), std::move(spec), executor);
 }
 
-namespace testing {
+namespace test_hooks {
 std::size_t live_tasks() { return g_tasks.load(std::memory_order_relaxed); }
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace velto::stt::ws

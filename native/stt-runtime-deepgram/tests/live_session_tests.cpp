@@ -12,6 +12,7 @@
 
 #include "velto/runtime/runtime.hpp"
 #include "velto/stt-runtime-deepgram/runner.hpp"
+#include "velto/stt-remote-core/testing.hpp"
 
 namespace velto::stt {
 namespace {
@@ -117,10 +118,11 @@ TEST(DeepgramLiveSession, StreamsAndEndsUnderConcurrentTasks) {
     EXPECT_EQ(finals, 1);
   }
   EXPECT_EQ(server.bytes(), std::size_t{kSessions} * kChunks * 320);
-  for (int i = 0; i < 500 && (ws::testing::live_tasks() != 0 || ws::testing::live_connections() != 0); ++i)
+  const auto& hooks = velto::stt::testing::hooks();
+  for (int i = 0; i < 500 && (hooks.live_tasks() != 0 || hooks.live_connections() != 0); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(ws::testing::live_tasks(), 0u);
-  EXPECT_EQ(ws::testing::live_connections(), 0u);
+  EXPECT_EQ(hooks.live_tasks(), 0u);
+  EXPECT_EQ(hooks.live_connections(), 0u);
 }
 
 TEST(DeepgramLiveSession, RefusedConnectionIsATransportError) {

@@ -225,7 +225,10 @@ class TypeBuilder {
 };
 
 // A process-wide once-only cell for a type object, filled on first need under
-// the interpreter lock.
+// the interpreter lock. Instantiate it only in the binding layer's sources
+// (libvelto_native.so), with a `Build` of their own: a module linking the
+// library that instantiated it itself would hold a second cell, and a second
+// class of the same name.
 template <PyTypeObject* (*Build)()>
 PyTypeObject* type_cell() {
   static PyTypeObject* type = nullptr;

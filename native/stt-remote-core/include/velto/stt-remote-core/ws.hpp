@@ -133,22 +133,4 @@ struct LiveSessionSpec {
 // or `close`, or once the writer has ended, is refused with `closed_text`.
 std::unique_ptr<StreamingSession> start_live_session(Connection connection, LiveSessionSpec spec);
 
-namespace testing {
-
-// Trusts the PEM certificates `pem` beside the built-in roots for every later
-// wss connection of the process. For the test-only extension: the shipped
-// module offers no way to reach it.
-void add_trusted_roots(std::string_view pem);
-
-// Sets the opening and closing handshake timeout of later connections; zero
-// restores the library's suggested value.
-void set_handshake_timeout(std::chrono::milliseconds timeout);
-
-// Connections whose impl is still alive (sockets not yet released).
-std::size_t live_connections();
-// Live-session tasks (connection tasks and writers) still running.
-std::size_t live_tasks();
-
-}  // namespace testing
-
 }  // namespace velto::stt::ws
