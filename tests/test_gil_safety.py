@@ -198,11 +198,19 @@ SCRIPT = textwrap.dedent("""
         # the same state. Bodies still ending drop their references
         # meanwhile; references dropped on a worker are released at the next
         # entry into the module (any call), which the new EventBus makes.
+        # On a loaded machine bodies may take a while to end: the count is
+        # read once it has stopped moving.
         await run_awaited(case, 2000)
-        await asyncio.sleep(0.1)
-        observability.EventBus()
-        gc.collect()
-        return sys.getrefcount(None)
+        last = None
+        for _ in range(100):
+            await asyncio.sleep(0.05)
+            observability.EventBus()
+            gc.collect()
+            count = sys.getrefcount(None)
+            if count == last:
+                break
+            last = count
+        return count
 
     async def main():
         case = await make_case()
