@@ -1320,6 +1320,35 @@ std::optional<BodyPiece> take_ready(const std::shared_ptr<HttpBodyReader::State>
   return out;
 }
 
+// The waiter of a reader's wait on the body, kept in `which` of the state:
+// it resumes the awaiting coroutine on that coroutine's own executor. A
+// cancellation of the wait takes the waiter back out of `which` and ends it
+// with operation_aborted. Made before the waiter is published: the
+// cancellation comes from the awaiting coroutine's executor, which is
+// running this.
+template <class Handler>
+PieceHandler body_waiter(Handler handler, const std::shared_ptr<HttpBodyReader::State>& state,
+                         PieceHandler HttpBodyReader::State::*which) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto executor = asio::get_associated_executor(handler);
+  if (slot.is_connected()) {
+    slot.assign([state, which](asio::cancellation_type) {
+      PieceHandler w;
+      {
+        std::lock_guard lock(state->mutex);
+        w = std::exchange((*state).*which, nullptr);
+      }
+      if (w) w(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), BodyPiece{});
+    });
+  }
+  return [h = std::move(handler), executor, slot](std::exception_ptr e, BodyPiece piece) mutable {
+    asio::post(executor, [h = std::move(h), slot, e, piece = std::move(piece)]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(e, std::move(piece));
+    });
+  };
+}
+
 }  // namespace
 
 asio::awaitable<BodyPiece> HttpBodyReader::next() {
@@ -1328,27 +1357,7 @@ asio::awaitable<BodyPiece> HttpBodyReader::next() {
   // Pieces already queued are taken here, without waiting on the strand.
   if (auto ready = take_ready(state)) co_return std::move(*ready);
   auto initiate = [&state](auto handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto executor = asio::get_associated_executor(handler);
-    // In place before the waiter is published: a cancellation comes from
-    // the awaiting coroutine's own executor, which is running this.
-    if (slot.is_connected()) {
-      slot.assign([state](asio::cancellation_type) {
-        PieceHandler w;
-        {
-          std::lock_guard lock(state->mutex);
-          w = std::move(state->waiter);
-          state->waiter = nullptr;
-        }
-        if (w) w(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), BodyPiece{});
-      });
-    }
-    PieceHandler deliver = [h = std::move(handler), executor, slot](std::exception_ptr e, BodyPiece piece) mutable {
-      asio::post(executor, [h = std::move(h), slot, e, piece = std::move(piece)]() mutable {
-        if (slot.is_connected()) slot.clear();
-        std::move(h)(e, std::move(piece));
-      });
-    };
+    PieceHandler deliver = body_waiter(std::move(handler), state, &HttpBodyReader::State::waiter);
     std::unique_lock lock(state->mutex);
     if (state->waiter) {
       // One reader at a time: a second wait is a program error, answered
@@ -1382,25 +1391,7 @@ asio::awaitable<BodyPiece::Kind> HttpBodyReader::ready() {
     if (auto kind = state->next_kind()) co_return *kind;
   }
   auto initiate = [&state](auto handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto executor = asio::get_associated_executor(handler);
-    if (slot.is_connected()) {
-      slot.assign([state](asio::cancellation_type) {
-        PieceHandler w;
-        {
-          std::lock_guard lock(state->mutex);
-          w = std::move(state->ready_waiter);
-          state->ready_waiter = nullptr;
-        }
-        if (w) w(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), BodyPiece{});
-      });
-    }
-    PieceHandler deliver = [h = std::move(handler), executor, slot](std::exception_ptr e, BodyPiece piece) mutable {
-      asio::post(executor, [h = std::move(h), slot, e, piece = std::move(piece)]() mutable {
-        if (slot.is_connected()) slot.clear();
-        std::move(h)(e, std::move(piece));
-      });
-    };
+    PieceHandler deliver = body_waiter(std::move(handler), state, &HttpBodyReader::State::ready_waiter);
     std::lock_guard lock(state->mutex);
     if (state->ready_waiter || state->waiter) {
       deliver(nullptr, BodyPiece{BodyPiece::Kind::error, {}, "body already being read"});
