@@ -2,31 +2,27 @@
 // The OpenAI Realtime backend: one spoken conversation per WebSocket session.
 #include "velto/tts-core/text_to_speech.hpp"
 #include "velto/tts-runtime-openai-realtime/config.hpp"
-#include "velto/tts-runtime-openai-realtime/ws_session.hpp"
+#include "velto/tts-core/realtime_ws.hpp"
 
 namespace velto::tts {
 
-class OpenAiRealtimeSession final : public RealtimeSession {
+class OpenAiRealtimeSession final : public rtws::Session {
  public:
   // Queues "session.update" first, then starts the session's tasks.
   static std::unique_ptr<OpenAiRealtimeSession> spawn(rtws::WsHalves socket, std::string voice,
                                                       std::optional<std::string> instructions,
                                                       std::vector<std::string> modalities);
 
+  explicit OpenAiRealtimeSession(std::unique_ptr<rtws::WsSession> core) : Session(std::move(core)) {}
+
   const TtsCapabilities& capabilities() const override;
   boost::asio::awaitable<Result<void>> push_text(std::string_view text) override;
-  boost::asio::awaitable<Result<void>> push_audio(stt::SharedBytes chunk) override;
-  std::optional<Result<void>> try_push_audio(const stt::SharedBytes& chunk) override;
-  boost::asio::awaitable<Result<void>> commit_input() override;
-  boost::asio::awaitable<Result<void>> interrupt() override;
-  boost::asio::awaitable<Result<void>> close() override;
-  stt::EventStream<RealtimeEvent> events() override;
-  rt::Executor home() const override { return core_->home(); }
-
-  explicit OpenAiRealtimeSession(std::unique_ptr<rtws::WsSession> core) : core_(std::move(core)) {}
 
  private:
-  std::unique_ptr<rtws::WsSession> core_;
+  std::string audio_message(std::span<const std::uint8_t> audio) const override;
+  bool pushes_without_waiting() const override { return true; }
+  std::vector<std::string> commit_messages() const override;
+  std::vector<std::string> interrupt_messages() const override;
 };
 
 class OpenAiRealtimeRunner final : public TextToSpeech {
