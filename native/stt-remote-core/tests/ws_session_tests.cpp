@@ -188,6 +188,15 @@ bool eventually(F f) {
   return false;
 }
 
+// A session whose writer is held in the send of its first message, "held".
+std::unique_ptr<Core> open_held(const std::shared_ptr<Peer>& peer, Family family) {
+  peer->stalled = true;
+  auto s = open(peer, family);
+  if (!rt::block_on(s->send(text("held")))) return nullptr;
+  if (!eventually([&] { return peer->gate_rx.waiting() == 1; })) return nullptr;
+  return s;
+}
+
 bool accepted(const std::optional<Result<void>>& r) { return r && r->has_value(); }
 
 bool refused(const Result<void>& r) { return !r && r.error().text() == "fake: stream closed"; }
@@ -308,10 +317,8 @@ TEST(WsSessionSkeleton, TheStreamEndsBeforeOrAfterTheWriterByFamily) {
     SCOPED_TRACE(name(family));
     auto peer = std::make_shared<Peer>();
     HangUp hang_up{peer};
-    peer->stalled = true;
-    auto s = open(peer, family);
-    ASSERT_TRUE(rt::block_on(s->send(text("held"))));
-    ASSERT_TRUE(eventually([&] { return peer->gate_rx.waiting() == 1; }));
+    auto s = open_held(peer, family);
+    ASSERT_TRUE(s);
     auto stream = s->events();
     peer->say(Read::close());
     if (family == Family::realtime) {
@@ -357,10 +364,8 @@ TEST(WsSessionSkeleton, OutgoingQueueHoldsSixtyFourThenPushesWait) {
     SCOPED_TRACE(name(family));
     auto peer = std::make_shared<Peer>();
     HangUp hang_up{peer};
-    peer->stalled = true;
-    auto s = open(peer, family);
-    ASSERT_TRUE(rt::block_on(s->send(text("held"))));
-    ASSERT_TRUE(eventually([&] { return peer->gate_rx.waiting() == 1; }));
+    auto s = open_held(peer, family);
+    ASSERT_TRUE(s);
     for (std::size_t i = 0; i < Core::kQueueSize; ++i) {
       Outgoing item = text(std::to_string(i));
       ASSERT_TRUE(accepted(s->try_send(item))) << i;

@@ -96,4 +96,15 @@ awaitable<Result<void>> Session::commit_input() { return send_all(commit_message
 
 awaitable<Result<void>> Session::interrupt() { return send_all(interrupt_messages()); }
 
+// ---- the backends' runner ----
+
+awaitable<Result<AudioOutput>> RealtimeOnlyRunner::synthesize(SynthesisRequest) const {
+  co_return std::unexpected(SttError::unsupported(name_ + ": use open_realtime() — this backend has no batch surface"));
+}
+
+awaitable<Result<std::unique_ptr<SynthesisStream>>> RealtimeOnlyRunner::synthesize_stream(SynthesisRequest) const {
+  co_return std::unexpected(
+      SttError::unsupported(name_ + ": use open_realtime() — this backend has no streaming-batch surface"));
+}
+
 }  // namespace velto::tts::rtws

@@ -38,19 +38,9 @@ std::vector<std::string> GeminiLiveSession::interrupt_messages() const { return 
 
 // ---- runner ----
 
-const TtsCapabilities& GeminiLiveRunner::capabilities() const { return gemini_live_capabilities(); }
-TtsBackendKind GeminiLiveRunner::backend_kind() const { return TtsBackendKind::Named::gemini_live; }
-stt::TransportKind GeminiLiveRunner::transport_kind() const { return stt::TransportKind::websocket; }
-
-awaitable<Result<AudioOutput>> GeminiLiveRunner::synthesize(SynthesisRequest) const {
-  co_return std::unexpected(
-      SttError::unsupported("gemini live: use open_realtime() — this backend has no batch surface"));
-}
-
-awaitable<Result<std::unique_ptr<SynthesisStream>>> GeminiLiveRunner::synthesize_stream(SynthesisRequest) const {
-  co_return std::unexpected(
-      SttError::unsupported("gemini live: use open_realtime() — this backend has no streaming-batch surface"));
-}
+GeminiLiveRunner::GeminiLiveRunner(GeminiLiveConfig config)
+    : RealtimeOnlyRunner(gemini_live_capabilities(), TtsBackendKind::Named::gemini_live, "gemini live"),
+      config_(std::move(config)) {}
 
 namespace {
 

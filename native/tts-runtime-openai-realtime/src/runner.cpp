@@ -43,19 +43,9 @@ std::vector<std::string> OpenAiRealtimeSession::interrupt_messages() const {
 
 // ---- runner ----
 
-const TtsCapabilities& OpenAiRealtimeRunner::capabilities() const { return openai_realtime_capabilities(); }
-TtsBackendKind OpenAiRealtimeRunner::backend_kind() const { return TtsBackendKind::Named::openai_realtime; }
-stt::TransportKind OpenAiRealtimeRunner::transport_kind() const { return stt::TransportKind::websocket; }
-
-awaitable<Result<AudioOutput>> OpenAiRealtimeRunner::synthesize(SynthesisRequest) const {
-  co_return std::unexpected(
-      SttError::unsupported("openai realtime: use open_realtime() — this backend has no batch surface"));
-}
-
-awaitable<Result<std::unique_ptr<SynthesisStream>>> OpenAiRealtimeRunner::synthesize_stream(SynthesisRequest) const {
-  co_return std::unexpected(
-      SttError::unsupported("openai realtime: use open_realtime() — this backend has no streaming-batch surface"));
-}
+OpenAiRealtimeRunner::OpenAiRealtimeRunner(OpenAiRealtimeConfig config)
+    : RealtimeOnlyRunner(openai_realtime_capabilities(), TtsBackendKind::Named::openai_realtime, "openai realtime"),
+      config_(std::move(config)) {}
 
 awaitable<Result<std::unique_ptr<RealtimeSession>>> OpenAiRealtimeRunner::open_realtime(
     RealtimeOptions options) const {

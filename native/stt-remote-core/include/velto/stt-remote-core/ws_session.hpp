@@ -180,7 +180,7 @@ class Outbox {
   Result<void> refused() const;
 
   std::optional<rt::Sender<Outgoing>> sender_;
-  std::shared_ptr<Writer> writer_;  // for `abort` only
+  std::shared_ptr<Writer> writer_;  // for a realtime `close`'s abort only
   Family family_;
   std::string closed_text_;
   std::chrono::milliseconds close_wait_;
@@ -270,8 +270,11 @@ class SessionCore {
   SessionCore(Halves halves, Protocol<Event> protocol,
               std::pair<rt::Sender<Outgoing>, rt::Receiver<Outgoing>> outgoing)
       : home_(halves.executor ? *halves.executor : rt::Executor()),
-        outbox_(std::move(outgoing.first), halves.writer, protocol.family, protocol.closed_text,
-                protocol.close_wait) {
+        outbox_(std::move(outgoing.first),
+                // Only a realtime close aborts; a live session does not keep
+                // the connection once its tasks have ended.
+                protocol.family == Family::realtime ? halves.writer : nullptr, protocol.family,
+                protocol.closed_text, protocol.close_wait) {
     auto [event_tx, stream] = event_queue<Event>(kQueueSize);
     slot_ = std::move(stream);
     if (protocol.first) {

@@ -158,6 +158,26 @@ class Session : public RealtimeSession {
   std::unique_ptr<WsSession> core_;
 };
 
+// A backend that offers realtime sessions only: its batch and streaming-batch
+// calls are refused as unsupported, naming `name` (e.g. "gemini live").
+class RealtimeOnlyRunner : public TextToSpeech {
+ public:
+  RealtimeOnlyRunner(const TtsCapabilities& capabilities, TtsBackendKind kind, std::string name)
+      : capabilities_(&capabilities), kind_(kind), name_(std::move(name)) {}
+
+  const TtsCapabilities& capabilities() const override { return *capabilities_; }
+  TtsBackendKind backend_kind() const override { return kind_; }
+  stt::TransportKind transport_kind() const override { return stt::TransportKind::websocket; }
+  boost::asio::awaitable<Result<AudioOutput>> synthesize(SynthesisRequest request) const override;
+  boost::asio::awaitable<Result<std::unique_ptr<SynthesisStream>>> synthesize_stream(
+      SynthesisRequest request) const override;
+
+ private:
+  const TtsCapabilities* capabilities_;
+  TtsBackendKind kind_;
+  std::string name_;
+};
+
 }  // namespace velto::tts::rtws
 
 #include "velto/tts-core/detail/read_tagged.hpp"

@@ -22,17 +22,11 @@ class GeminiLiveSession final : public rtws::Session {
   std::vector<std::string> interrupt_messages() const override;
 };
 
-class GeminiLiveRunner final : public TextToSpeech {
+class GeminiLiveRunner final : public rtws::RealtimeOnlyRunner {
  public:
-  explicit GeminiLiveRunner(GeminiLiveConfig config) : config_(std::move(config)) {}
+  explicit GeminiLiveRunner(GeminiLiveConfig config);
   const GeminiLiveConfig& config() const { return config_; }
 
-  const TtsCapabilities& capabilities() const override;
-  TtsBackendKind backend_kind() const override;
-  stt::TransportKind transport_kind() const override;
-  boost::asio::awaitable<Result<AudioOutput>> synthesize(SynthesisRequest request) const override;
-  boost::asio::awaitable<Result<std::unique_ptr<SynthesisStream>>> synthesize_stream(
-      SynthesisRequest request) const override;
   boost::asio::awaitable<Result<std::unique_ptr<RealtimeSession>>> open_realtime(
       RealtimeOptions options) const override;
 

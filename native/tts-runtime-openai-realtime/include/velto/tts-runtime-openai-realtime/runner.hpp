@@ -25,17 +25,11 @@ class OpenAiRealtimeSession final : public rtws::Session {
   std::vector<std::string> interrupt_messages() const override;
 };
 
-class OpenAiRealtimeRunner final : public TextToSpeech {
+class OpenAiRealtimeRunner final : public rtws::RealtimeOnlyRunner {
  public:
-  explicit OpenAiRealtimeRunner(OpenAiRealtimeConfig config) : config_(std::move(config)) {}
+  explicit OpenAiRealtimeRunner(OpenAiRealtimeConfig config);
   const OpenAiRealtimeConfig& config() const { return config_; }
 
-  const TtsCapabilities& capabilities() const override;
-  TtsBackendKind backend_kind() const override;
-  stt::TransportKind transport_kind() const override;
-  boost::asio::awaitable<Result<AudioOutput>> synthesize(SynthesisRequest request) const override;
-  boost::asio::awaitable<Result<std::unique_ptr<SynthesisStream>>> synthesize_stream(
-      SynthesisRequest request) const override;
   boost::asio::awaitable<Result<std::unique_ptr<RealtimeSession>>> open_realtime(
       RealtimeOptions options) const override;
 
