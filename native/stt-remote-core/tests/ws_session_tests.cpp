@@ -201,34 +201,41 @@ bool accepted(const std::optional<Result<void>>& r) { return r && r->has_value()
 
 bool refused(const Result<void>& r) { return !r && r.error().text() == "fake: stream closed"; }
 
-const Family kFamilies[] = {Family::live, Family::realtime};
 std::string name(Family f) { return f == Family::live ? "live" : "realtime"; }
 
-TEST(WsSessionSkeleton, FirstMessageThenPushesInOrderThenCloseFrame) {
-  for (Family family : kFamilies) {
-    SCOPED_TRACE(name(family));
-    auto peer = std::make_shared<Peer>();
-    HangUp hang_up{peer};
-    auto s = open(peer, family, std::string("hello"));
-    ASSERT_TRUE(rt::block_on(s->send(text("a"))));
-    ASSERT_TRUE(rt::block_on(s->send(binary(3))));
-    Outgoing more = text("b");
-    ASSERT_TRUE(accepted(s->try_send(more)));
-    ASSERT_TRUE(rt::block_on(s->close()));
-    ASSERT_TRUE(eventually([&] { return peer->closed(); }));
-    EXPECT_EQ(peer->seen(), (std::vector<std::string>{"text:hello", "text:a", "binary:3", "text:b", "close"}));
-    EXPECT_TRUE(refused(rt::block_on(s->send(text("late")))));
-    EXPECT_TRUE(rt::block_on(s->close()));  // a second close does nothing
-    peer->say(Read::text("7"));
-    peer->say(Read::close());
-    auto events = drain(s->events());
-    if (family == Family::live) {
-      EXPECT_EQ(events, std::vector<std::string>{"7"});
-    } else {
-      EXPECT_EQ(events, (std::vector<std::string>{"7", "done"}));
-    }
-    EXPECT_TRUE(drain(s->events()).empty());  // handed out once
+// The cases both families share, once for each: a fresh peer, hung up after
+// the test.
+class EachFamily : public ::testing::TestWithParam<Family> {
+ protected:
+  void TearDown() override { peer->hang_up(); }
+  Family family() const { return GetParam(); }
+
+  std::shared_ptr<Peer> peer = std::make_shared<Peer>();
+};
+
+INSTANTIATE_TEST_SUITE_P(WsSessionSkeleton, EachFamily, ::testing::Values(Family::live, Family::realtime),
+                         [](const ::testing::TestParamInfo<Family>& info) { return name(info.param); });
+
+TEST_P(EachFamily, FirstMessageThenPushesInOrderThenCloseFrame) {
+  auto s = open(peer, family(), std::string("hello"));
+  ASSERT_TRUE(rt::block_on(s->send(text("a"))));
+  ASSERT_TRUE(rt::block_on(s->send(binary(3))));
+  Outgoing more = text("b");
+  ASSERT_TRUE(accepted(s->try_send(more)));
+  ASSERT_TRUE(rt::block_on(s->close()));
+  ASSERT_TRUE(eventually([&] { return peer->closed(); }));
+  EXPECT_EQ(peer->seen(), (std::vector<std::string>{"text:hello", "text:a", "binary:3", "text:b", "close"}));
+  EXPECT_TRUE(refused(rt::block_on(s->send(text("late")))));
+  EXPECT_TRUE(rt::block_on(s->close()));  // a second close does nothing
+  peer->say(Read::text("7"));
+  peer->say(Read::close());
+  auto events = drain(s->events());
+  if (family() == Family::live) {
+    EXPECT_EQ(events, std::vector<std::string>{"7"});
+  } else {
+    EXPECT_EQ(events, (std::vector<std::string>{"7", "done"}));
   }
+  EXPECT_TRUE(drain(s->events()).empty());  // handed out once
 }
 
 TEST(WsSessionSkeleton, LiveFinishSendsEndOfInputAndClosesOnlyOnceReadingStops) {
@@ -270,7 +277,7 @@ TEST(WsSessionSkeleton, LiveCloseAfterFinishSendsNoSecondEndOfInput) {
 // error, or a message the mapping stops at). Live: the writer ends with
 // reading and pushes are refused. Realtime: the stream ends with "done" but
 // the writer keeps the write half until close or release.
-TEST(WsSessionSkeleton, ReadingStopsTheWriterOfALiveSessionOnly) {
+TEST_P(EachFamily, ReadingStopsTheWriterOfALiveSessionOnly) {
   struct Case {
     Read read;
     std::vector<std::string> live;
@@ -283,125 +290,103 @@ TEST(WsSessionSkeleton, ReadingStopsTheWriterOfALiveSessionOnly) {
       {Read::text("stop"), {"5"}, {"5", "done"}},
   };
   for (const auto& c : cases) {
-    for (Family family : kFamilies) {
-      SCOPED_TRACE(name(family) + " " + std::to_string(static_cast<int>(c.read.kind)));
-      auto peer = std::make_shared<Peer>();
+    SCOPED_TRACE(static_cast<int>(c.read.kind));
+    auto peer = std::make_shared<Peer>();
     HangUp hang_up{peer};
-      auto s = open(peer, family);
-      peer->say(Read::text("5"));
-      peer->say(c.read);
-      peer->say(Read::text("6"));  // never read
-      EXPECT_EQ(drain(s->events()), family == Family::live ? c.live : c.realtime);
-      if (family == Family::live) {
-        ASSERT_TRUE(eventually([&] { return peer->closed(); }));
-        ASSERT_TRUE(eventually([&] { return s->writer_stopped(); }));
-        EXPECT_TRUE(refused(rt::block_on(s->send(binary(1)))));
-        EXPECT_EQ(peer->seen(), std::vector<std::string>{"close"});
-      } else {
-        ASSERT_TRUE(rt::block_on(s->send(text("still"))));
-        ASSERT_TRUE(eventually([&] { return peer->seen().size() == 1; }));
-        EXPECT_FALSE(s->writer_stopped());
-        EXPECT_EQ(peer->seen(), std::vector<std::string>{"text:still"});
-        s.reset();  // release: the writer sends the close frame
-        ASSERT_TRUE(eventually([&] { return peer->closed(); }));
-      }
-      EXPECT_EQ(peer->reads.load(), 2u);
+    auto s = open(peer, family());
+    peer->say(Read::text("5"));
+    peer->say(c.read);
+    peer->say(Read::text("6"));  // never read
+    EXPECT_EQ(drain(s->events()), family() == Family::live ? c.live : c.realtime);
+    if (family() == Family::live) {
+      ASSERT_TRUE(eventually([&] { return peer->closed(); }));
+      ASSERT_TRUE(eventually([&] { return s->writer_stopped(); }));
+      EXPECT_TRUE(refused(rt::block_on(s->send(binary(1)))));
+      EXPECT_EQ(peer->seen(), std::vector<std::string>{"close"});
+    } else {
+      ASSERT_TRUE(rt::block_on(s->send(text("still"))));
+      ASSERT_TRUE(eventually([&] { return peer->seen().size() == 1; }));
+      EXPECT_FALSE(s->writer_stopped());
+      EXPECT_EQ(peer->seen(), std::vector<std::string>{"text:still"});
+      s.reset();  // release: the writer sends the close frame
+      ASSERT_TRUE(eventually([&] { return peer->closed(); }));
     }
+    EXPECT_EQ(peer->reads.load(), 2u);
   }
 }
 
 // With the writer held in a send: a realtime stream ends right after "done";
 // a live stream ends only once the writer has ended.
-TEST(WsSessionSkeleton, TheStreamEndsBeforeOrAfterTheWriterByFamily) {
-  for (Family family : kFamilies) {
-    SCOPED_TRACE(name(family));
-    auto peer = std::make_shared<Peer>();
-    HangUp hang_up{peer};
-    auto s = open_held(peer, family);
-    ASSERT_TRUE(s);
-    auto stream = s->events();
-    peer->say(Read::close());
-    if (family == Family::realtime) {
-      EXPECT_EQ(drain(stream), std::vector<std::string>{"done"});
-      EXPECT_EQ(peer->gate_rx.waiting(), 1u);
-    } else {
-      std::this_thread::sleep_for(100ms);
-      EXPECT_FALSE(ended(stream));
-    }
-    peer->unstall();
-    EXPECT_TRUE(drain(stream).empty());
-    if (family == Family::live) {
-      // The send ended, then the writer saw that reading had stopped.
-      ASSERT_TRUE(eventually([&] { return peer->closed(); }));
-      EXPECT_EQ(peer->seen(), (std::vector<std::string>{"text:held", "close"}));
-    }
-  }
-}
-
-TEST(WsSessionSkeleton, AFailedSendStopsTheWriterAndLaterPushesFail) {
-  for (Family family : kFamilies) {
-    SCOPED_TRACE(name(family));
-    auto peer = std::make_shared<Peer>();
-    HangUp hang_up{peer};
-    peer->fail_after = 1;
-    auto s = open(peer, family);
-    ASSERT_TRUE(rt::block_on(s->send(text("a"))));
-    (void)rt::block_on(s->send(text("b")));  // accepted or refused, depending on the writer's pace
-    ASSERT_TRUE(eventually([&] { return s->writer_stopped(); }));
-    EXPECT_TRUE(refused(rt::block_on(s->send(text("c")))));
-    Outgoing d = text("d");
-    auto tried = s->try_send(d);
-    ASSERT_TRUE(tried);
-    EXPECT_TRUE(refused(*tried));
-    EXPECT_EQ(peer->seen(), std::vector<std::string>{"text:a"});  // no close frame after a failed send
-    s.reset();
-    EXPECT_EQ(peer->seen(), std::vector<std::string>{"text:a"});
-  }
-}
-
-TEST(WsSessionSkeleton, OutgoingQueueHoldsSixtyFourThenPushesWait) {
-  for (Family family : kFamilies) {
-    SCOPED_TRACE(name(family));
-    auto peer = std::make_shared<Peer>();
-    HangUp hang_up{peer};
-    auto s = open_held(peer, family);
-    ASSERT_TRUE(s);
-    for (std::size_t i = 0; i < Core::kQueueSize; ++i) {
-      Outgoing item = text(std::to_string(i));
-      ASSERT_TRUE(accepted(s->try_send(item))) << i;
-    }
-    Outgoing over = text("over");
-    EXPECT_FALSE(s->try_send(over));
-    EXPECT_EQ(over.text, "over");  // handed back
-    // A waiting push completes once the writer takes an item.
-    std::atomic<bool> pushed{false};
-    std::thread pusher([&] { pushed = rt::block_on(s->send(text("waited"))).has_value(); });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(pushed.load());
-    peer->unstall();
-    pusher.join();
-    EXPECT_TRUE(pushed.load());
-    ASSERT_TRUE(eventually([&] { return peer->seen().size() == Core::kQueueSize + 2; }));
-    EXPECT_EQ(peer->seen().back(), "text:waited");
-  }
-}
-
-TEST(WsSessionSkeleton, AFullEventQueueStopsReading) {
-  for (Family family : kFamilies) {
-    SCOPED_TRACE(name(family));
-    auto peer = std::make_shared<Peer>();
-    HangUp hang_up{peer};
-    auto s = open(peer, family);
-    for (int i = 0; i < 100; ++i) peer->say(Read::text(std::to_string(i)));
-    peer->say(Read::close());
-    // 64 queued, one more read and waiting for room.
-    ASSERT_TRUE(eventually([&] { return peer->reads.load() == Core::kQueueSize + 1; }));
+TEST_P(EachFamily, TheStreamEndsBeforeOrAfterTheWriterByFamily) {
+  auto s = open_held(peer, family());
+  ASSERT_TRUE(s);
+  auto stream = s->events();
+  peer->say(Read::close());
+  if (family() == Family::realtime) {
+    EXPECT_EQ(drain(stream), std::vector<std::string>{"done"});
+    EXPECT_EQ(peer->gate_rx.waiting(), 1u);
+  } else {
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(peer->reads.load(), Core::kQueueSize + 1);
-    auto got = drain(s->events());
-    ASSERT_EQ(got.size(), family == Family::live ? 100u : 101u);
-    EXPECT_EQ(got[99], "99");
+    EXPECT_FALSE(ended(stream));
   }
+  peer->unstall();
+  EXPECT_TRUE(drain(stream).empty());
+  if (family() == Family::live) {
+    // The send ended, then the writer saw that reading had stopped.
+    ASSERT_TRUE(eventually([&] { return peer->closed(); }));
+    EXPECT_EQ(peer->seen(), (std::vector<std::string>{"text:held", "close"}));
+  }
+}
+
+TEST_P(EachFamily, AFailedSendStopsTheWriterAndLaterPushesFail) {
+  peer->fail_after = 1;
+  auto s = open(peer, family());
+  ASSERT_TRUE(rt::block_on(s->send(text("a"))));
+  (void)rt::block_on(s->send(text("b")));  // accepted or refused, depending on the writer's pace
+  ASSERT_TRUE(eventually([&] { return s->writer_stopped(); }));
+  EXPECT_TRUE(refused(rt::block_on(s->send(text("c")))));
+  Outgoing d = text("d");
+  auto tried = s->try_send(d);
+  ASSERT_TRUE(tried);
+  EXPECT_TRUE(refused(*tried));
+  EXPECT_EQ(peer->seen(), std::vector<std::string>{"text:a"});  // no close frame after a failed send
+  s.reset();
+  EXPECT_EQ(peer->seen(), std::vector<std::string>{"text:a"});
+}
+
+TEST_P(EachFamily, OutgoingQueueHoldsSixtyFourThenPushesWait) {
+  auto s = open_held(peer, family());
+  ASSERT_TRUE(s);
+  for (std::size_t i = 0; i < Core::kQueueSize; ++i) {
+    Outgoing item = text(std::to_string(i));
+    ASSERT_TRUE(accepted(s->try_send(item))) << i;
+  }
+  Outgoing over = text("over");
+  EXPECT_FALSE(s->try_send(over));
+  EXPECT_EQ(over.text, "over");  // handed back
+  // A waiting push completes once the writer takes an item.
+  std::atomic<bool> pushed{false};
+  std::thread pusher([&] { pushed = rt::block_on(s->send(text("waited"))).has_value(); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(pushed.load());
+  peer->unstall();
+  pusher.join();
+  EXPECT_TRUE(pushed.load());
+  ASSERT_TRUE(eventually([&] { return peer->seen().size() == Core::kQueueSize + 2; }));
+  EXPECT_EQ(peer->seen().back(), "text:waited");
+}
+
+TEST_P(EachFamily, AFullEventQueueStopsReading) {
+  auto s = open(peer, family());
+  for (int i = 0; i < 100; ++i) peer->say(Read::text(std::to_string(i)));
+  peer->say(Read::close());
+  // 64 queued, one more read and waiting for room.
+  ASSERT_TRUE(eventually([&] { return peer->reads.load() == Core::kQueueSize + 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(peer->reads.load(), Core::kQueueSize + 1);
+  auto got = drain(s->events());
+  ASSERT_EQ(got.size(), family() == Family::live ? 100u : 101u);
+  EXPECT_EQ(got[99], "99");
 }
 
 TEST(WsSessionSkeleton, RealtimeCloseOnAStuckPeerAbortsAndDoneArrives) {
@@ -418,24 +403,19 @@ TEST(WsSessionSkeleton, RealtimeCloseOnAStuckPeerAbortsAndDoneArrives) {
   EXPECT_TRUE(peer->seen().empty());
 }
 
-TEST(WsSessionSkeleton, DroppingTheSessionClosesAfterWhatIsQueued) {
-  for (Family family : kFamilies) {
-    SCOPED_TRACE(name(family));
-    auto peer = std::make_shared<Peer>();
-    HangUp hang_up{peer};
-    auto s = open(peer, family);
-    auto stream = s->events();
-    ASSERT_TRUE(rt::block_on(s->send(text("a"))));
-    s.reset();
-    ASSERT_TRUE(eventually([&] { return peer->closed(); }));
-    EXPECT_EQ(peer->seen(), (std::vector<std::string>{"text:a", "close"}));
-    // The stream outlives the session and ends with the service.
-    peer->say(Read::text("3"));
-    peer->say(Read::close());
-    auto got = drain(stream);
-    EXPECT_EQ(got.front(), "3");
-    EXPECT_EQ(got.size(), family == Family::live ? 1u : 2u);
-  }
+TEST_P(EachFamily, DroppingTheSessionClosesAfterWhatIsQueued) {
+  auto s = open(peer, family());
+  auto stream = s->events();
+  ASSERT_TRUE(rt::block_on(s->send(text("a"))));
+  s.reset();
+  ASSERT_TRUE(eventually([&] { return peer->closed(); }));
+  EXPECT_EQ(peer->seen(), (std::vector<std::string>{"text:a", "close"}));
+  // The stream outlives the session and ends with the service.
+  peer->say(Read::text("3"));
+  peer->say(Read::close());
+  auto got = drain(stream);
+  EXPECT_EQ(got.front(), "3");
+  EXPECT_EQ(got.size(), family() == Family::live ? 1u : 2u);
 }
 
 TEST(WsSessionSkeleton, LiveTasksAreCountedUntilBothEnd) {
