@@ -1,4 +1,4 @@
-// The realtime form of the WebSocket session skeleton and the pieces every
+// The realtime form of the WebSocket session skeleton and what every
 // realtime backend shares.
 #include "velto/tts-core/realtime_ws.hpp"
 
