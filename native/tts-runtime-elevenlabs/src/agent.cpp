@@ -17,22 +17,14 @@ std::unique_ptr<ElevenLabsConvaiSession> ElevenLabsConvaiSession::spawn(rtws::Ws
       std::make_unique<rtws::WsSession>(std::move(socket), std::move(spec), std::nullopt));
 }
 
-const TtsCapabilities& ElevenLabsConvaiSession::capabilities() const { return core_->capabilities(); }
-
 awaitable<Result<void>> ElevenLabsConvaiSession::push_text(std::string_view) {
   co_return std::unexpected(
       SttError::unsupported("convai expects audio input; use push_audio (or convai's user_message API)"));
 }
 
-awaitable<Result<void>> ElevenLabsConvaiSession::push_audio(stt::SharedBytes chunk) {
-  if (chunk.empty()) co_return Result<void>{};
-  co_return co_await core_->send(convai::user_audio_chunk(chunk.span()));
+std::string ElevenLabsConvaiSession::audio_message(std::span<const std::uint8_t> audio) const {
+  return convai::user_audio_chunk(audio);
 }
-
-awaitable<Result<void>> ElevenLabsConvaiSession::commit_input() { co_return Result<void>{}; }
-awaitable<Result<void>> ElevenLabsConvaiSession::interrupt() { co_return Result<void>{}; }
-awaitable<Result<void>> ElevenLabsConvaiSession::close() { return core_->close(); }
-stt::EventStream<RealtimeEvent> ElevenLabsConvaiSession::events() { return core_->events(); }
 
 Result<std::string> convai_agent_id(const std::optional<std::string>& configured, const RealtimeOptions& options) {
   if (configured) return *configured;

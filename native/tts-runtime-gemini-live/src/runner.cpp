@@ -26,40 +26,21 @@ std::unique_ptr<GeminiLiveSession> GeminiLiveSession::spawn(rtws::WsHalves socke
       std::make_unique<rtws::WsSession>(std::move(socket), std::move(spec), std::move(first)));
 }
 
-const TtsCapabilities& GeminiLiveSession::capabilities() const { return gemini_live_capabilities(); }
-
 awaitable<Result<void>> GeminiLiveSession::push_text(std::string_view text) {
-  return core_->send(gemini_live::client_text(text));
+  return core().send(gemini_live::client_text(text));
 }
 
-awaitable<Result<void>> GeminiLiveSession::push_audio(stt::SharedBytes chunk) {
-  if (chunk.empty()) co_return Result<void>{};
-  co_return co_await core_->send(gemini_live::realtime_audio(chunk.span()));
+std::string GeminiLiveSession::audio_message(std::span<const std::uint8_t> audio) const {
+  return gemini_live::realtime_audio(audio);
 }
 
-awaitable<Result<void>> GeminiLiveSession::commit_input() { co_return Result<void>{}; }
-
-awaitable<Result<void>> GeminiLiveSession::interrupt() { return core_->send(gemini_live::interrupt_message()); }
-
-awaitable<Result<void>> GeminiLiveSession::close() { return core_->close(); }
-
-stt::EventStream<RealtimeEvent> GeminiLiveSession::events() { return core_->events(); }
+std::vector<std::string> GeminiLiveSession::interrupt_messages() const { return {gemini_live::interrupt_message()}; }
 
 // ---- runner ----
 
-const TtsCapabilities& GeminiLiveRunner::capabilities() const { return gemini_live_capabilities(); }
-TtsBackendKind GeminiLiveRunner::backend_kind() const { return TtsBackendKind::Named::gemini_live; }
-stt::TransportKind GeminiLiveRunner::transport_kind() const { return stt::TransportKind::websocket; }
-
-awaitable<Result<AudioOutput>> GeminiLiveRunner::synthesize(SynthesisRequest) const {
-  co_return std::unexpected(
-      SttError::unsupported("gemini live: use open_realtime() — this backend has no batch surface"));
-}
-
-awaitable<Result<std::unique_ptr<SynthesisStream>>> GeminiLiveRunner::synthesize_stream(SynthesisRequest) const {
-  co_return std::unexpected(
-      SttError::unsupported("gemini live: use open_realtime() — this backend has no streaming-batch surface"));
-}
+GeminiLiveRunner::GeminiLiveRunner(GeminiLiveConfig config)
+    : RealtimeOnlyRunner(gemini_live_capabilities(), TtsBackendKind::Named::gemini_live, "gemini live"),
+      config_(std::move(config)) {}
 
 namespace {
 

@@ -26,47 +26,26 @@ std::unique_ptr<OpenAiRealtimeSession> OpenAiRealtimeSession::spawn(rtws::WsHalv
 const TtsCapabilities& OpenAiRealtimeSession::capabilities() const { return openai_realtime_capabilities(); }
 
 awaitable<Result<void>> OpenAiRealtimeSession::push_text(std::string_view text) {
-  return core_->send_two(openai_realtime::conversation_item_create(text), openai_realtime::response_create());
+  return core().send_two(openai_realtime::conversation_item_create(text), openai_realtime::response_create());
 }
 
-awaitable<Result<void>> OpenAiRealtimeSession::push_audio(stt::SharedBytes chunk) {
-  if (chunk.empty()) co_return Result<void>{};
-  co_return co_await core_->send(openai_realtime::input_audio_append(chunk.span()));
+std::string OpenAiRealtimeSession::audio_message(std::span<const std::uint8_t> audio) const {
+  return openai_realtime::input_audio_append(audio);
 }
 
-std::optional<Result<void>> OpenAiRealtimeSession::try_push_audio(const stt::SharedBytes& chunk) {
-  if (chunk.empty()) return Result<void>{};
-  std::string message = openai_realtime::input_audio_append(chunk.span());
-  return core_->try_send(message);
+std::vector<std::string> OpenAiRealtimeSession::commit_messages() const {
+  return {openai_realtime::input_audio_commit(), openai_realtime::response_create()};
 }
 
-awaitable<Result<void>> OpenAiRealtimeSession::commit_input() {
-  return core_->send_two(openai_realtime::input_audio_commit(), openai_realtime::response_create());
+std::vector<std::string> OpenAiRealtimeSession::interrupt_messages() const {
+  return {openai_realtime::response_cancel()};
 }
-
-awaitable<Result<void>> OpenAiRealtimeSession::interrupt() {
-  return core_->send(openai_realtime::response_cancel());
-}
-
-awaitable<Result<void>> OpenAiRealtimeSession::close() { return core_->close(); }
-
-stt::EventStream<RealtimeEvent> OpenAiRealtimeSession::events() { return core_->events(); }
 
 // ---- runner ----
 
-const TtsCapabilities& OpenAiRealtimeRunner::capabilities() const { return openai_realtime_capabilities(); }
-TtsBackendKind OpenAiRealtimeRunner::backend_kind() const { return TtsBackendKind::Named::openai_realtime; }
-stt::TransportKind OpenAiRealtimeRunner::transport_kind() const { return stt::TransportKind::websocket; }
-
-awaitable<Result<AudioOutput>> OpenAiRealtimeRunner::synthesize(SynthesisRequest) const {
-  co_return std::unexpected(
-      SttError::unsupported("openai realtime: use open_realtime() — this backend has no batch surface"));
-}
-
-awaitable<Result<std::unique_ptr<SynthesisStream>>> OpenAiRealtimeRunner::synthesize_stream(SynthesisRequest) const {
-  co_return std::unexpected(
-      SttError::unsupported("openai realtime: use open_realtime() — this backend has no streaming-batch surface"));
-}
+OpenAiRealtimeRunner::OpenAiRealtimeRunner(OpenAiRealtimeConfig config)
+    : RealtimeOnlyRunner(openai_realtime_capabilities(), TtsBackendKind::Named::openai_realtime, "openai realtime"),
+      config_(std::move(config)) {}
 
 awaitable<Result<std::unique_ptr<RealtimeSession>>> OpenAiRealtimeRunner::open_realtime(
     RealtimeOptions options) const {

@@ -102,11 +102,12 @@ std::chrono::steady_clock::duration handshake_timeout();
 
 // ---- Live transcription sessions over one connection ----
 //
-// The shared shape of the AssemblyAI and Deepgram live sessions: an audio
-// queue and an event queue of 64 entries each, a connection task that reads
-// and maps the service's messages and a writer task that sends the audio; the
-// event stream ends only after both tasks have ended, and the writer ends when
-// reading stops, so the stream always ends once the service is gone.
+// The AssemblyAI and Deepgram live sessions: the session skeleton of
+// ws_session.hpp in its live form, an audio queue and an event queue of 64
+// entries each, a reading task that maps the service's text messages and a
+// writer task that sends the audio; the event stream ends only after both
+// tasks have ended, and the writer ends when reading stops, so the stream
+// always ends once the service is gone.
 
 inline constexpr std::size_t kLiveQueueCapacity = 64;
 

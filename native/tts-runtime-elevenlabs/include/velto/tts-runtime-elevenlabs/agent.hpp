@@ -3,31 +3,24 @@
 // agent as JSON text frames; the agent's messages come back as realtime events.
 #include "velto/stt-remote-core/secret.hpp"
 #include "velto/tts-core/text_to_speech.hpp"
-#include "velto/tts-runtime-openai-realtime/ws_session.hpp"
+#include "velto/tts-core/realtime_ws.hpp"
 
 #include <boost/url/url.hpp>
 
 namespace velto::tts {
 
-class ElevenLabsConvaiSession final : public RealtimeSession {
+class ElevenLabsConvaiSession final : public rtws::Session {
  public:
   // Starts the session's tasks; `capabilities` is the backend's record and
   // outlives the session.
   static std::unique_ptr<ElevenLabsConvaiSession> spawn(rtws::WsHalves socket, const TtsCapabilities& capabilities);
 
-  const TtsCapabilities& capabilities() const override;
-  boost::asio::awaitable<Result<void>> push_text(std::string_view text) override;
-  boost::asio::awaitable<Result<void>> push_audio(stt::SharedBytes chunk) override;
-  boost::asio::awaitable<Result<void>> commit_input() override;
-  boost::asio::awaitable<Result<void>> interrupt() override;
-  boost::asio::awaitable<Result<void>> close() override;
-  stt::EventStream<RealtimeEvent> events() override;
-  rt::Executor home() const override { return core_->home(); }
+  explicit ElevenLabsConvaiSession(std::unique_ptr<rtws::WsSession> core) : Session(std::move(core)) {}
 
-  explicit ElevenLabsConvaiSession(std::unique_ptr<rtws::WsSession> core) : core_(std::move(core)) {}
+  boost::asio::awaitable<Result<void>> push_text(std::string_view text) override;
 
  private:
-  std::unique_ptr<rtws::WsSession> core_;
+  std::string audio_message(std::span<const std::uint8_t> audio) const override;
 };
 
 // The agent id a session uses: the configured one when present (even empty),

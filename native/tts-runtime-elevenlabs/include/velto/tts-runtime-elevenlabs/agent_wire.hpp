@@ -1,7 +1,7 @@
 #pragma once
 // The messages of an ElevenLabs conversational agent and their mapping to
 // realtime events.
-#include "velto/tts-runtime-openai-realtime/ws_session.hpp"
+#include "velto/tts-core/realtime_ws.hpp"
 
 #include <cstdint>
 #include <optional>

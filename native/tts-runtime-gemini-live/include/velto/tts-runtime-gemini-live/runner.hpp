@@ -2,43 +2,31 @@
 // The Gemini Live backend: one spoken conversation per WebSocket session.
 #include "velto/tts-core/text_to_speech.hpp"
 #include "velto/tts-runtime-gemini-live/config.hpp"
-#include "velto/tts-runtime-openai-realtime/ws_session.hpp"
+#include "velto/tts-core/realtime_ws.hpp"
 
 namespace velto::tts {
 
-class GeminiLiveSession final : public RealtimeSession {
+class GeminiLiveSession final : public rtws::Session {
  public:
   // Queues the setup message first, then starts the session's tasks.
   static std::unique_ptr<GeminiLiveSession> spawn(rtws::WsHalves socket, std::string model, std::string voice,
                                                   std::optional<std::string> instructions,
                                                   std::vector<std::string> response_modalities);
 
-  const TtsCapabilities& capabilities() const override;
-  boost::asio::awaitable<Result<void>> push_text(std::string_view text) override;
-  boost::asio::awaitable<Result<void>> push_audio(stt::SharedBytes chunk) override;
-  boost::asio::awaitable<Result<void>> commit_input() override;
-  boost::asio::awaitable<Result<void>> interrupt() override;
-  boost::asio::awaitable<Result<void>> close() override;
-  stt::EventStream<RealtimeEvent> events() override;
-  rt::Executor home() const override { return core_->home(); }
+  explicit GeminiLiveSession(std::unique_ptr<rtws::WsSession> core) : Session(std::move(core)) {}
 
-  explicit GeminiLiveSession(std::unique_ptr<rtws::WsSession> core) : core_(std::move(core)) {}
+  boost::asio::awaitable<Result<void>> push_text(std::string_view text) override;
 
  private:
-  std::unique_ptr<rtws::WsSession> core_;
+  std::string audio_message(std::span<const std::uint8_t> audio) const override;
+  std::vector<std::string> interrupt_messages() const override;
 };
 
-class GeminiLiveRunner final : public TextToSpeech {
+class GeminiLiveRunner final : public rtws::RealtimeOnlyRunner {
  public:
-  explicit GeminiLiveRunner(GeminiLiveConfig config) : config_(std::move(config)) {}
+  explicit GeminiLiveRunner(GeminiLiveConfig config);
   const GeminiLiveConfig& config() const { return config_; }
 
-  const TtsCapabilities& capabilities() const override;
-  TtsBackendKind backend_kind() const override;
-  stt::TransportKind transport_kind() const override;
-  boost::asio::awaitable<Result<AudioOutput>> synthesize(SynthesisRequest request) const override;
-  boost::asio::awaitable<Result<std::unique_ptr<SynthesisStream>>> synthesize_stream(
-      SynthesisRequest request) const override;
   boost::asio::awaitable<Result<std::unique_ptr<RealtimeSession>>> open_realtime(
       RealtimeOptions options) const override;
 

@@ -1,7 +1,7 @@
 #pragma once
 // The Gemini Live protocol: the parts of the server messages this backend
 // reads, their mapping to realtime events, and the client messages it writes.
-#include "velto/tts-runtime-openai-realtime/ws_session.hpp"
+#include "velto/tts-core/realtime_ws.hpp"
 
 #include <optional>
 #include <string>

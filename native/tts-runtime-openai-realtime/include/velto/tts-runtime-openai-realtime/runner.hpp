@@ -2,44 +2,34 @@
 // The OpenAI Realtime backend: one spoken conversation per WebSocket session.
 #include "velto/tts-core/text_to_speech.hpp"
 #include "velto/tts-runtime-openai-realtime/config.hpp"
-#include "velto/tts-runtime-openai-realtime/ws_session.hpp"
+#include "velto/tts-core/realtime_ws.hpp"
 
 namespace velto::tts {
 
-class OpenAiRealtimeSession final : public RealtimeSession {
+class OpenAiRealtimeSession final : public rtws::Session {
  public:
   // Queues "session.update" first, then starts the session's tasks.
   static std::unique_ptr<OpenAiRealtimeSession> spawn(rtws::WsHalves socket, std::string voice,
                                                       std::optional<std::string> instructions,
                                                       std::vector<std::string> modalities);
 
+  explicit OpenAiRealtimeSession(std::unique_ptr<rtws::WsSession> core) : Session(std::move(core)) {}
+
   const TtsCapabilities& capabilities() const override;
   boost::asio::awaitable<Result<void>> push_text(std::string_view text) override;
-  boost::asio::awaitable<Result<void>> push_audio(stt::SharedBytes chunk) override;
-  std::optional<Result<void>> try_push_audio(const stt::SharedBytes& chunk) override;
-  boost::asio::awaitable<Result<void>> commit_input() override;
-  boost::asio::awaitable<Result<void>> interrupt() override;
-  boost::asio::awaitable<Result<void>> close() override;
-  stt::EventStream<RealtimeEvent> events() override;
-  rt::Executor home() const override { return core_->home(); }
-
-  explicit OpenAiRealtimeSession(std::unique_ptr<rtws::WsSession> core) : core_(std::move(core)) {}
 
  private:
-  std::unique_ptr<rtws::WsSession> core_;
+  std::string audio_message(std::span<const std::uint8_t> audio) const override;
+  bool pushes_without_waiting() const override { return true; }
+  std::vector<std::string> commit_messages() const override;
+  std::vector<std::string> interrupt_messages() const override;
 };
 
-class OpenAiRealtimeRunner final : public TextToSpeech {
+class OpenAiRealtimeRunner final : public rtws::RealtimeOnlyRunner {
  public:
-  explicit OpenAiRealtimeRunner(OpenAiRealtimeConfig config) : config_(std::move(config)) {}
+  explicit OpenAiRealtimeRunner(OpenAiRealtimeConfig config);
   const OpenAiRealtimeConfig& config() const { return config_; }
 
-  const TtsCapabilities& capabilities() const override;
-  TtsBackendKind backend_kind() const override;
-  stt::TransportKind transport_kind() const override;
-  boost::asio::awaitable<Result<AudioOutput>> synthesize(SynthesisRequest request) const override;
-  boost::asio::awaitable<Result<std::unique_ptr<SynthesisStream>>> synthesize_stream(
-      SynthesisRequest request) const override;
   boost::asio::awaitable<Result<std::unique_ptr<RealtimeSession>>> open_realtime(
       RealtimeOptions options) const override;
 

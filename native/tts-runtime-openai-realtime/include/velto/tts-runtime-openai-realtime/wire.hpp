@@ -1,7 +1,7 @@
 #pragma once
 // The OpenAI Realtime protocol: the server events this backend understands,
 // their mapping to realtime events, and the client events it writes.
-#include "velto/tts-runtime-openai-realtime/ws_session.hpp"
+#include "velto/tts-core/realtime_ws.hpp"
 
 #include <optional>
 #include <string>

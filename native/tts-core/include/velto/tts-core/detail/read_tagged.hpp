@@ -1,5 +1,5 @@
 #pragma once
-// Implementation of rtws::read_tagged (included by ws_session.hpp).
+// Implementation of rtws::read_tagged (included by realtime_ws.hpp).
 #include <tuple>
 #include <utility>
 
