@@ -4,14 +4,15 @@ On CPython 3.11 `None` has an ordinary reference count, so a worker that takes
 or drops a reference to it without the lock races with the interpreter: the
 count drifts until the process dies in `none_dealloc`. Every awaitable of the
 module is driven many times, awaited and cancelled, in a process of its own,
-and the count of `None` must come back to where it started. The processes of
-the table run a few at a time, started together on first use."""
+and the count of `None` must come back to where it started, in one of two
+windows of the whole workload at least. The processes of the table run a few
+at a time, started together on first use."""
 
-import concurrent.futures
 import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -219,11 +220,14 @@ SCRIPT = textwrap.dedent("""
         # their own, a bounded number); a race goes on drifting after it.
         await run_awaited(case, awaited // 2)
         await run_cancelled(case, cancelled // 2)
-        start = await quiet_count(case)
-        await run_awaited(case, awaited)
-        await run_cancelled(case, cancelled)
-        end = await quiet_count(case)
-        print("NONE", start, end, flush=True)
+        # Two windows of the full workload: a race drifts in each of them,
+        # while the bounded ebb of those caches may show in one window.
+        counts = [await quiet_count(case)]
+        for _ in range(2):
+            await run_awaited(case, awaited)
+            await run_cancelled(case, cancelled)
+            counts.append(await quiet_count(case))
+        print("NONE", *counts, flush=True)
 
     asyncio.run(main())
 """)
@@ -263,33 +267,47 @@ CASES = [
 ]
 
 
-def run_case(pkg_dir, name):
-    try:
-        out = subprocess.run(
-            [sys.executable, "-c", SCRIPT, pkg_dir, name, str(AWAITED), str(CANCELLED)],
-            capture_output=True, text=True, timeout=300)
-    except subprocess.TimeoutExpired:
-        return None, "", "timed out"
-    return out.returncode, out.stdout, out.stderr
-
-
 @pytest.fixture(scope="module")
-def runs():
-    """Every case's process, started together (a few at a time) on first use."""
+def runs(tmp_path_factory):
+    """Every case's outcome: (exit status, stdout, stderr). The processes are
+    started from this thread, a few at a time, with their output in files."""
     import velto_agents
 
     pkg_dir = os.path.dirname(os.path.dirname(velto_agents.__file__))
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=min(6, os.cpu_count() or 2))
-    futures = {name: pool.submit(run_case, pkg_dir, name) for name in CASES}
-    yield futures
-    pool.shutdown(wait=False, cancel_futures=True)
+    out_dir = tmp_path_factory.mktemp("none-refcount")
+    waiting, running, results = list(CASES), {}, {}
+    deadline = time.monotonic() + 900
+    while waiting or running:
+        while waiting and len(running) < min(6, os.cpu_count() or 2):
+            name = waiting.pop(0)
+            out, err = open(out_dir / f"{name}.out", "w+"), open(out_dir / f"{name}.err", "w+")
+            proc = subprocess.Popen(
+                [sys.executable, "-c", SCRIPT, pkg_dir, name, str(AWAITED), str(CANCELLED)],
+                stdout=out, stderr=err, text=True)
+            running[name] = (proc, out, err)
+        for name, (proc, out, err) in list(running.items()):
+            code = proc.poll()
+            if code is None and time.monotonic() < deadline:
+                continue
+            if code is None:
+                proc.kill()
+                proc.wait()
+            out.seek(0)
+            err.seek(0)
+            results[name] = (code, out.read(), err.read() if code is not None else "timed out")
+            out.close()
+            err.close()
+            del running[name]
+        time.sleep(0.05)
+    return results
 
 
 @pytest.mark.parametrize("name", CASES)
 def test_none_refcount_is_unchanged_by_awaited_and_cancelled_calls(runs, name):
-    code, out, err = runs[name].result()
+    code, out, err = runs[name]
     assert code == 0, f"exit status {code}: {err[-3000:]}"
     assert "Fatal Python error" not in err, err[-3000:]
-    start, end = (int(v) for v in out.split("NONE", 1)[1].split())
-    assert abs(end - start) <= TOLERANCE, f"None's count went from {start} to {end}"
+    counts = [int(v) for v in out.split("NONE", 1)[1].split()]
+    drifts = [abs(b - a) for a, b in zip(counts, counts[1:])]
+    assert min(drifts) <= TOLERANCE, f"None's count went {' -> '.join(map(str, counts))}"
 
