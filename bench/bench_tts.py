@@ -17,6 +17,12 @@ Figures:
   Each client first reads part of that reply as slowly, so that what its
   threads allocate once is not counted as growth.
 
+The timed rounds run in several processes of their own, one after another,
+and each figure is the median of all their rounds. Where a process's threads
+land on the CPUs, and how long a sleeping CPU takes to wake, is set once per
+process and moved a run's medians by a tenth or more; pooled over fresh
+processes, runs agree far better.
+
 The fake service runs in a process of its own: a minimal HTTP/1.1 responder
 that sends the reply in 16 KiB blocks as fast as the socket takes them. It
 stands for a service on another machine, so it gets a CPU of its own, which
@@ -29,6 +35,7 @@ Needs the test-only extension: VELTO_TESTEXT_DIR=<build>/native/py-bindings."""
 
 import asyncio
 import importlib
+import json
 import os
 import statistics
 import subprocess
@@ -37,16 +44,21 @@ import time
 
 import aiohttp
 
+# A process that runs timed rounds for the main one (see rounds_main) is
+# given the service's port; it inherits the CPUs left to the main process.
+WORKER_PORT = os.environ.get("BENCH_TTS_WORKER_PORT")
+
 # The service's CPU, set apart before any thread of this process starts
 # (threads inherit the mask of the thread that starts them).
 CPUS = sorted(os.sched_getaffinity(0))
-SERVER_CPU = CPUS[-1] if len(CPUS) > 1 else None
+SERVER_CPU = CPUS[-1] if len(CPUS) > 1 and WORKER_PORT is None else None
 if SERVER_CPU is not None:
     os.sched_setaffinity(0, set(CPUS[:-1]))
 
 from velto_agents._native import tts  # noqa: E402
 
-ROUNDS = 40
+ROUNDS = 40  # per process
+PROCESSES = 5
 SMALL = 1024 * 1024
 LARGE = 20 * 1024 * 1024
 BLOCK = 16384
@@ -227,35 +239,66 @@ async def baseline(session, port, size, delay=0.0, stop_after=None):
     return first, time.perf_counter() - start
 
 
-async def main():
+def load_probes():
     sys.path.insert(0, os.environ.get("VELTO_TESTEXT_DIR", "build/dev/native/py-bindings"))
-    probes = importlib.import_module("_velto_testext")
+    return importlib.import_module("_velto_testext")
+
+
+async def timed_rounds(probes, port):
+    """The alternating 1 MB rounds and the native consumer's rounds of one process."""
+    async with aiohttp.ClientSession() as session:
+        for _ in range(3):  # warm up: connections, caches
+            await ours(probes, port, SMALL)
+            await public(probes, port, SMALL)
+            await baseline(session, port, SMALL)
+        firsts = {"ours": [], "public": [], "baseline": []}
+        totals = {"ours": [], "public": [], "baseline": []}
+        for _ in range(ROUNDS):
+            for name, run in (("ours", lambda: ours(probes, port, SMALL)),
+                              ("public", lambda: public(probes, port, SMALL)),
+                              ("baseline", lambda: baseline(session, port, SMALL))):
+                first, total = await run()
+                firsts[name].append(first * 1e3)
+                totals[name].append(total * 1e3)
+    native = []
+    for _ in range(ROUNDS):
+        request = {"kind": "speech", "text": "bench", "voice": {"library": "alloy"}, "options": {}}
+        native.append(await probes.tts_stream_timed(backend(probes, port, SMALL), None, request))
+    return {"firsts": firsts, "totals": totals, "native": native}
+
+
+def rounds_main():
+    """A process that runs timed rounds against the main process's service
+    and prints them as JSON."""
+    results = asyncio.run(timed_rounds(load_probes(), int(WORKER_PORT)))
+    print(json.dumps(results))
+
+
+def rounds_in_processes(port):
+    """The rounds of PROCESSES fresh processes, pooled."""
+    pooled = {"firsts": {}, "totals": {}, "native": []}
+    env = dict(os.environ, BENCH_TTS_WORKER_PORT=str(port))
+    for _ in range(PROCESSES):
+        out = subprocess.run([sys.executable, os.path.abspath(__file__)], env=env, check=True,
+                             stdout=subprocess.PIPE, text=True).stdout
+        results = json.loads(out.strip().splitlines()[-1])
+        for kind in ("firsts", "totals"):
+            for name, values in results[kind].items():
+                pooled[kind].setdefault(name, []).extend(values)
+        pooled["native"].extend(results["native"])
+    return pooled
+
+
+async def main():
+    probes = load_probes()
     pin = (lambda: os.sched_setaffinity(0, {SERVER_CPU})) if SERVER_CPU is not None else None
     server = subprocess.Popen([sys.executable, "-c", SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                               preexec_fn=pin)
     try:
         port = int(server.stdout.readline())
+        rounds = await asyncio.get_running_loop().run_in_executor(None, rounds_in_processes, port)
+        firsts, totals, native = rounds["firsts"], rounds["totals"], rounds["native"]
         async with aiohttp.ClientSession() as session:
-            backend(probes, port, LARGE)
-            for _ in range(3):  # warm up: connections, caches
-                await ours(probes, port, SMALL)
-                await public(probes, port, SMALL)
-                await baseline(session, port, SMALL)
-            firsts = {"ours": [], "public": [], "baseline": []}
-            totals = {"ours": [], "public": [], "baseline": []}
-            for _ in range(ROUNDS):
-                for name, run in (("ours", lambda: ours(probes, port, SMALL)),
-                                  ("public", lambda: public(probes, port, SMALL)),
-                                  ("baseline", lambda: baseline(session, port, SMALL))):
-                    first, total = await run()
-                    firsts[name].append(first * 1e3)
-                    totals[name].append(total * 1e3)
-
-            native = []
-            for _ in range(ROUNDS):
-                request = {"kind": "speech", "text": "bench", "voice": {"library": "alloy"}, "options": {}}
-                native.append(await probes.tts_stream_timed(backend(probes, port, SMALL), None, request))
-
             # Warm-up: a slow read far enough to fill each client's queue and
             # buffers once, so that the figure shows growth with the reply's
             # size, not a thread's first allocations.
@@ -278,6 +321,7 @@ async def main():
     first = {k: statistics.median(v) for k, v in firsts.items()}
     total = {k: statistics.median(v) for k, v in totals.items()}
     chunks = statistics.median(n["chunks"] for n in native)
+    print(f"rounds per figure: {len(totals['ours'])}, in {PROCESSES} processes")
     print(f"chunks per 1 MB reply (median): {chunks:.0f}")
     line("native consumer: time to first chunk, 1 MB reply (median ms)",
          statistics.median(n["first_s"] * 1e3 for n in native), first["baseline"], "")
@@ -293,4 +337,7 @@ async def main():
 
 
 if __name__ == "__main__":
-    asyncio.run(main())
+    if WORKER_PORT is not None:
+        rounds_main()
+    else:
+        asyncio.run(main())
