@@ -171,12 +171,14 @@ std::vector<std::string> drain(EventStream<int> stream) {
   }(std::move(stream)));
 }
 
-// Whether the stream has ended, reading what it holds meanwhile.
-bool ended(const EventStream<int>& stream) {
+// Whether the stream has ended. What it holds meanwhile is read, and kept in
+// `taken` when given.
+bool ended(const EventStream<int>& stream, std::vector<std::string>* taken = nullptr) {
   for (;;) {
     auto got = stream.try_next();
     if (!got) return false;
     if (!*got) return true;
+    if (taken) taken->push_back(describe(**got));
   }
 }
 
@@ -241,7 +243,7 @@ TEST_P(EachFamily, FirstMessageThenPushesInOrderThenCloseFrame) {
 
 TEST(WsSessionSkeleton, LiveFinishSendsEndOfInputAndClosesOnlyOnceReadingStops) {
   auto peer = std::make_shared<Peer>();
-    HangUp hang_up{peer};
+  HangUp hang_up{peer};
   auto s = open(peer, Family::live);
   ASSERT_TRUE(rt::block_on(s->send(binary(4))));
   ASSERT_TRUE(rt::block_on(s->finish()));
@@ -258,15 +260,18 @@ TEST(WsSessionSkeleton, LiveFinishSendsEndOfInputAndClosesOnlyOnceReadingStops) 
   auto stream = s->events();
   peer->say(Read::text("1"));
   peer->say(Read::text("2"));
-  EXPECT_FALSE(ended(stream));
+  // Items the reading task has already mapped are taken by the check.
+  std::vector<std::string> events;
+  EXPECT_FALSE(ended(stream, &events));
   peer->say(Read::close());
-  EXPECT_EQ(drain(stream), (std::vector<std::string>{"1", "2"}));
+  for (auto& event : drain(stream)) events.push_back(std::move(event));
+  EXPECT_EQ(events, (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(peer->seen(), (std::vector<std::string>{"binary:4", "text:EOF", "close"}));
 }
 
 TEST(WsSessionSkeleton, LiveCloseAfterFinishSendsNoSecondEndOfInput) {
   auto peer = std::make_shared<Peer>();
-    HangUp hang_up{peer};
+  HangUp hang_up{peer};
   auto s = open(peer, Family::live);
   ASSERT_TRUE(rt::block_on(s->close()));
   ASSERT_TRUE(rt::block_on(s->finish()));
@@ -293,7 +298,7 @@ TEST_P(EachFamily, ReadingStopsTheWriterOfALiveSessionOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.read.kind));
     auto peer = std::make_shared<Peer>();
-    HangUp hang_up{peer};
+  HangUp hang_up{peer};
     auto s = open(peer, family());
     peer->say(Read::text("5"));
     peer->say(c.read);
@@ -392,7 +397,7 @@ TEST_P(EachFamily, AFullEventQueueStopsReading) {
 
 TEST(WsSessionSkeleton, RealtimeCloseOnAStuckPeerAbortsAndDoneArrives) {
   auto peer = std::make_shared<Peer>();
-    HangUp hang_up{peer};
+  HangUp hang_up{peer};
   peer->stalled = true;
   auto s = open(peer, Family::realtime, std::string("first"), 200ms);
   ASSERT_TRUE(eventually([&] { return peer->gate_rx.waiting() == 1; }));
