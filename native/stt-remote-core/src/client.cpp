@@ -45,13 +45,12 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kUserAgent = "velto-agents-stt/0.6.0";
-// The receive buffer of a streamed transfer: the most one read of the
-// connection takes. libcurl hands a read over in pieces of at most
-// CURL_MAX_WRITE_SIZE; a transfer paused at one of them holds back the rest
-// of that read, so a paused transfer holds at most this much. Reading 64 KiB
-// at a time rather than one piece's worth takes a quarter of the reads (and
-// of the trips through libcurl) for the same body.
-constexpr long kStreamBufferBytes = 64 * 1024;
+// The receive buffer of a streamed transfer: one read of the connection.
+// libcurl hands the body over in pieces of at most CURL_MAX_WRITE_SIZE; a
+// larger buffer would only make one read several pieces, and a transfer
+// paused at the first of them would leave the others held back in libcurl
+// as well. So one read is one piece, and a paused transfer holds back one.
+constexpr long kStreamBufferBytes = CURL_MAX_WRITE_SIZE;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -724,8 +723,13 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
 
   // Answers every ready socket. The set is level-triggered: a socket that
   // libcurl did not drain is reported again by the next collection.
+  //
+  // A read of a streamed body takes one piece (see kStreamBufferBytes): a
+  // socket that is still readable after its answer is answered again, a few
+  // rounds, before the client waits for the reactor again.
   void collect_ready() {
     constexpr int kBatch = 64;
+    constexpr int kRoundsWhileReady = 8;
     epoll_event events[kBatch];
     for (int round = 0; round < 16; ++round) {
       const int n = ::epoll_wait(io_->ready.native_handle(), events, kBatch, 0);
@@ -739,7 +743,7 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
         // A socket removed by an earlier answer of this batch is skipped.
         if (watched_.contains(events[i].data.fd)) action(events[i].data.fd, flags);
       }
-      if (n < kBatch) return;
+      if (n < kBatch && round + 1 >= kRoundsWhileReady) return;
     }
   }
 

@@ -18,8 +18,7 @@ namespace {
 // stream holds, if the caller took nothing more from now on, must fit in
 // the chunk queue, the chunk being handed over and the newest piece: the
 // chunk held back, the piece the client hands over next, those it keeps and
-// the one libcurl holds back when it pauses the transfer (with the rest of
-// the read it came in) come to
+// the one libcurl holds back when it pauses the transfer come to
 // queued + 3 + allowance, at most kChunkQueueCapacity + 2. As the queue
 // fills, the allowance shrinks to nothing; while it is roomy, the client
 // reads on while the pump hands a chunk over.

@@ -273,8 +273,7 @@ TEST(HttpStream, AReaderThatTakesNothingHoldsTheQueueTheChunkHandedOverAndTheNew
   }
   // Every piece taken from the connection: the 64 queued chunks, the chunk
   // the pump is handing over, and at most the newest piece, which libcurl
-  // holds back (with the rest of the read it came in, at most one read)
-  // while the transfer is paused. The client keeps none of its own.
+  // holds back while the transfer is paused. The client keeps none of its own.
   EXPECT_EQ(last.queued, 0u);
   EXPECT_TRUE(last.held_back);
   EXPECT_GE(last.pieces, kChunkQueueCapacity + 1);
@@ -291,7 +290,7 @@ TEST(HttpStream, AReaderThatTakesNothingHoldsTheQueueTheChunkHandedOverAndTheNew
     largest = std::max(largest, items[i]->bytes.size());
   }
   EXPECT_EQ(total, kBig);
-  // One piece is at most what libcurl hands over at once.
+  // One piece is at most one read of the connection.
   EXPECT_LE(largest, std::size_t{16384});
 }
 

@@ -93,8 +93,7 @@ struct BodyPiece {
 // What a streamed transfer has taken from its connection so far: pieces and
 // bytes accepted from libcurl, the pieces of those still waiting in the
 // client's queue, and whether the transfer is paused with one more piece
-// (and the rest of the read it came in) held back by libcurl until the
-// reader wants it.
+// held back by libcurl until the reader wants it.
 struct HttpBodyCounters {
   std::size_t pieces = 0;
   std::size_t bytes = 0;
