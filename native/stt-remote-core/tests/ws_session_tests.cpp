@@ -298,7 +298,7 @@ TEST_P(EachFamily, ReadingStopsTheWriterOfALiveSessionOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.read.kind));
     auto peer = std::make_shared<Peer>();
-  HangUp hang_up{peer};
+    HangUp hang_up{peer};
     auto s = open(peer, family());
     peer->say(Read::text("5"));
     peer->say(c.read);
