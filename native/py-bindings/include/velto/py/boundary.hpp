@@ -22,9 +22,9 @@ PyObject* fault_type();
 void set_fault_from_current();
 
 // True when the calling thread holds the interpreter lock. Unlike
-// PyGILState_Check it stays right while the interpreter exits: from
-// `begin_interpreter_exit` on, only the thread that called it counts as holding
-// the lock.
+// PyGILState_Check it stays right after a sub-interpreter has existed and
+// while the interpreter exits: from `begin_interpreter_exit` on, only the
+// thread that called it counts as holding the lock.
 bool holds_interpreter_lock() noexcept;
 // Called once, on the thread running the interpreter's exit hooks (holding the
 // lock), before the interpreter starts finalizing.
