@@ -64,6 +64,11 @@ void release_anywhere(PyObject* obj) noexcept {
     Py_DECREF(obj);
     return;
   }
+  defer_release(obj);
+}
+
+void defer_release(PyObject* obj) noexcept {
+  if (!obj) return;
   std::lock_guard lock(g_pending_mutex);
   pending_list().push_back(obj);
   g_pending.store(true, std::memory_order_release);

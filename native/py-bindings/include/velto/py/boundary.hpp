@@ -30,6 +30,13 @@ bool holds_interpreter_lock() noexcept;
 // lock), before the interpreter starts finalizing.
 void begin_interpreter_exit() noexcept;
 
+// Queues the release of `obj` for the next entry into the binding layer,
+// without asking whether this thread holds the interpreter lock. For a thread
+// that is ending, which holds no lock by then, and may end after the
+// interpreter is gone (the main thread at process exit): the pointer is only
+// queued, and a queue that nothing drains any more is left to the process's end.
+void defer_release(PyObject* obj) noexcept;
+
 // Error sentinel of an entry returning R.
 template <class R>
 constexpr R error_return() {
