@@ -44,8 +44,8 @@ SCRIPT = textwrap.dedent("""
             "try:",
             "    import velto_agents._native",
             "    raise SystemExit('imported in a sub-interpreter')",
-            "except ImportError:",
-            "    pass",
+            "except ImportError as e:",
+            "    assert 'sub-interpreters' in str(e), e",
         ]))
         interpreters.destroy(interp)
 
