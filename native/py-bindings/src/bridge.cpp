@@ -546,25 +546,36 @@ void drop_port_reader(PyObject* capsule) {
 }
 
 // The ports of the loops that ran on this thread, found by a weak reference
-// to their loop. Kept in a leaked vector: nothing here is released when the
-// thread (the main thread included) ends after the interpreter is gone.
+// to their loop. A port belongs to its loop's reader, which the loop drops
+// when it closes: the list only points at it, so the port and its eventfd go
+// as soon as the loop closes and no outcome is on its way there. The list
+// itself goes when the thread ends. By then the thread holds no interpreter
+// lock and the interpreter may be gone (the main thread at process exit), so
+// the weak references are only queued for release, never released there.
 struct PortEntry {
   PyObject* loop_ref;  // weak reference, owned
-  LoopPortPtr port;    // null: the loop has no reader support
+  std::weak_ptr<LoopPort> port;
+  bool readerless;  // the loop cannot watch a file descriptor: no port
 };
-thread_local std::vector<PortEntry>* t_ports = nullptr;
+struct ThreadPorts {
+  std::vector<PortEntry> entries;
+  ~ThreadPorts() {
+    for (PortEntry& e : entries) defer_release(e.loop_ref);
+  }
+};
+thread_local ThreadPorts t_ports;
 
 // The port of `loop`, opening one on first use. Called on the loop's own
 // thread with the interpreter lock held. Null when the loop cannot watch a
 // file descriptor; its outcomes then take the thread-safe call.
 LoopPortPtr port_for(PyObject* loop) {
-  if (!t_ports) t_ports = new std::vector<PortEntry>();
-  auto& entries = *t_ports;
+  auto& entries = t_ports.entries;
   for (std::size_t i = 0; i < entries.size();) {
     PyObject* target = PyWeakref_GetObject(entries[i].loop_ref);
-    if (target == loop && (!entries[i].port || entries[i].port->attached()))
-      return entries[i].port;
-    if (target == Py_None || (entries[i].port && !entries[i].port->attached())) {
+    LoopPortPtr port = entries[i].port.lock();
+    const bool usable = entries[i].readerless || (port && port->attached());
+    if (target == loop && usable) return port;
+    if (target == Py_None || !usable) {
       Py_DECREF(entries[i].loop_ref);
       entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
     } else {
@@ -595,7 +606,7 @@ LoopPortPtr port_for(PyObject* loop) {
       port = nullptr;
     }
   }
-  entries.push_back({weak, port});
+  entries.push_back({weak, port, !port});
   return port;
 }
 

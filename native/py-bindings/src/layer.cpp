@@ -44,10 +44,18 @@ void begin_interpreter_exit() noexcept {
   g_exiting.store(true, std::memory_order_release);
 }
 
+// PyGILState_Check is no help here: once any sub-interpreter has existed in
+// the process, 3.11 turns it off and it answers yes on every thread. The same
+// test without that switch: the thread state that holds the lock right now is
+// this thread's own. Neither read needs the lock; the current thread state
+// can only equal this thread's while this thread holds the lock, since it is
+// set on taking the lock and cleared before letting go of it. A thread
+// without a thread state (or once the interpreter is gone) has none to match.
 bool holds_interpreter_lock() noexcept {
   if (g_exiting.load(std::memory_order_acquire))
     return std::this_thread::get_id() == g_exit_thread;
-  return PyGILState_Check() == 1;
+  PyThreadState* own = PyGILState_GetThisThreadState();
+  return own != nullptr && own == _PyThreadState_UncheckedGet();
 }
 
 void release_anywhere(PyObject* obj) noexcept {
@@ -56,6 +64,11 @@ void release_anywhere(PyObject* obj) noexcept {
     Py_DECREF(obj);
     return;
   }
+  defer_release(obj);
+}
+
+void defer_release(PyObject* obj) noexcept {
+  if (!obj) return;
   std::lock_guard lock(g_pending_mutex);
   pending_list().push_back(obj);
   g_pending.store(true, std::memory_order_release);

@@ -22,13 +22,20 @@ PyObject* fault_type();
 void set_fault_from_current();
 
 // True when the calling thread holds the interpreter lock. Unlike
-// PyGILState_Check it stays right while the interpreter exits: from
-// `begin_interpreter_exit` on, only the thread that called it counts as holding
-// the lock.
+// PyGILState_Check it stays right after a sub-interpreter has existed and
+// while the interpreter exits: from `begin_interpreter_exit` on, only the
+// thread that called it counts as holding the lock.
 bool holds_interpreter_lock() noexcept;
 // Called once, on the thread running the interpreter's exit hooks (holding the
 // lock), before the interpreter starts finalizing.
 void begin_interpreter_exit() noexcept;
+
+// Queues the release of `obj` for the next entry into the binding layer,
+// without asking whether this thread holds the interpreter lock. For a thread
+// that is ending, which holds no lock by then, and may end after the
+// interpreter is gone (the main thread at process exit): the pointer is only
+// queued, and a queue that nothing drains any more is left to the process's end.
+void defer_release(PyObject* obj) noexcept;
 
 // Error sentinel of an entry returning R.
 template <class R>
