@@ -7,12 +7,12 @@
 #include <string>
 
 #include "tts_internal.hpp"
-#include "velto/stt-remote-core/http.hpp"
 #include "velto/py/bridge.hpp"
 #include "velto/py/conv.hpp"
 #include "velto/py/module.hpp"
 #include "velto/py/speech.hpp"
 #include "velto/py/submodules.hpp"
+#include "velto/stt-remote-core/http.hpp"
 
 namespace velto::py::tts {
 namespace {

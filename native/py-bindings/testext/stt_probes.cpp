@@ -185,7 +185,8 @@ Ref stt_backend(PyObject*, const RawArgs& raw) {
 // class) holding a backend built from `settings`.
 Ref stt_backend_at(PyObject*, const RawArgs& raw) {
   auto [kind, settings] = parse<2>({"stt_backend_at", {"backend", "settings"}, 2}, raw);
-  return velto::py::stt::new_backend(build_backend(arg_str({"stt_backend_at", "backend"}, kind), py_to_json(settings)));
+  return velto::py::stt::new_backend(
+      build_backend(arg_str({"stt_backend_at", "backend"}, kind), py_to_json(settings)));
 }
 
 // stt_transcribe(backend, settings, audio, options) -> awaitable dict. The

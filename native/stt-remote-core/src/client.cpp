@@ -1436,14 +1436,15 @@ HttpBodyCounters HttpBodyWatch::counters() const {
   return HttpBodyCounters{state_->pieces_taken, state_->bytes_taken, state_->pieces.size(), state_->paused};
 }
 
-asio::any_io_executor HttpClient::executor() const {
-  if (auto failed = core_->try_bind()) throw HttpSetUpError(SttError::transport(std::move(*failed)));
-  return core_->strand();
-}
-
 Result<asio::any_io_executor> HttpClient::set_up() const {
   if (auto failed = core_->try_bind()) return std::unexpected(SttError::transport(std::move(*failed)));
   return core_->strand();
+}
+
+asio::any_io_executor HttpClient::executor() const {
+  auto strand = set_up();
+  if (!strand) throw HttpSetUpError(std::move(strand.error()));
+  return std::move(*strand);
 }
 
 HttpSetUpError::HttpSetUpError(SttError error) : std::runtime_error(error.to_string()), error_(std::move(error)) {}
