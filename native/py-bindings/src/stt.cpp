@@ -254,10 +254,6 @@ PyTypeObject* build() {
 
 PyTypeObject* speech_to_text_type() { return type_cell<&backend_class::build>(); }
 
-Ref new_backend(Backend backend) {
-  return make<backend_class::O>(speech_to_text_type(), std::move(backend));
-}
-
 // A backend result, or RuntimeError with the error's display text.
 template <class Runner>
 Ref wrap_runner(vs::Result<Runner> runner) {
@@ -401,6 +397,10 @@ PyMethodDef g_functions[] = {
 }  // namespace
 
 PyTypeObject* streaming_session_type() { return type_cell<&session_class::build>(); }
+
+Ref new_backend(std::shared_ptr<const vs::SpeechToText> backend) {
+  return make<backend_class::O>(speech_to_text_type(), std::move(backend));
+}
 
 vs::AudioInput audio_input_arg(const char* name, PyObject* o) { return conv_audio_input(name, o); }
 

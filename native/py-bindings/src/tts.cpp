@@ -12,6 +12,7 @@
 #include "velto/py/module.hpp"
 #include "velto/py/speech.hpp"
 #include "velto/py/submodules.hpp"
+#include "velto/stt-remote-core/http.hpp"
 
 namespace velto::py::tts {
 namespace {
@@ -212,12 +213,22 @@ Body open_realtime_body(Backend backend, vt::RealtimeOptions options) {
 }
 
 // A request's body, started on the backend's home (where its reply is
-// handed over).
+// handed over). Asking for the home sets a remote backend's HTTP client up;
+// when that fails, the call fails with the client's transport error and
+// nothing is started (without a running loop the usual way raises).
 template <Body (*Run)(Backend, vt::SynthesisRequest)>
 Ref spawn_request(PyObject* self, PyObject* request) {
   vt::SynthesisRequest copy = conv_request("request", request);
   const Backend& tts = backend(self);
-  return spawn_awaitable_on(tts->home(), Run(tts, std::move(copy)));
+  rt::Executor home;
+  try {
+    home = tts->home();
+  } catch (const vs::HttpSetUpError& e) {
+    if (Ref loop = speech::running_loop_or_none()) {
+      return speech::completed_future(loop.get(), speech::stt_error(e.error()));
+    }
+  }
+  return spawn_awaitable_on(home, Run(tts, std::move(copy)));
 }
 
 Ref synthesize(PyObject* self, const RawArgs& raw) {

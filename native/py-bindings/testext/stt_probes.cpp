@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/stt_internal.hpp"
 #include "testext.hpp"
 #include "velto/log/log.hpp"
 #include "velto/py/bridge.hpp"
@@ -180,6 +181,14 @@ Ref stt_backend(PyObject*, const RawArgs& raw) {
   }));
 }
 
+// stt_backend_at(backend, settings) -> a new `stt.SpeechToText` (the shipped
+// class) holding a backend built from `settings`.
+Ref stt_backend_at(PyObject*, const RawArgs& raw) {
+  auto [kind, settings] = parse<2>({"stt_backend_at", {"backend", "settings"}, 2}, raw);
+  return velto::py::stt::new_backend(
+      build_backend(arg_str({"stt_backend_at", "backend"}, kind), py_to_json(settings)));
+}
+
 // stt_transcribe(backend, settings, audio, options) -> awaitable dict. The
 // backend is a name (built from `settings` for this call) or a handle from
 // stt_backend (then `settings` is ignored).
@@ -237,6 +246,7 @@ Ref stt_take_logs(PyObject*, const RawArgs& raw) {
 
 void add_stt_probes(std::vector<PyMethodDef>& table) {
   table.push_back(function_def<stt_backend>("stt_backend"));
+  table.push_back(function_def<stt_backend_at>("stt_backend_at"));
   table.push_back(function_def<stt_transcribe>("stt_transcribe"));
   table.push_back(function_def<stt_capabilities>("stt_capabilities"));
   table.push_back(function_def<stt_capture_logs>("stt_capture_logs"));

@@ -533,15 +533,24 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     });
   }
 
-  // bind, with its failure as the text a request fails with.
+  // bind, with its failure as the text of a client that cannot be built:
+  // "build_http_client: " and the cause (the shared runtime could not be
+  // built, descriptors are used up, ...). A system error's cause is its
+  // step and the system's text, without Boost's "[system:24]" tag.
   std::optional<std::string> try_bind() {
     try {
       bind();
       return std::nullopt;
     } catch (abi::__forced_unwind&) {
       throw;
+    } catch (const boost::system::system_error& e) {
+      std::string_view cause = e.what();
+      if (cause.ends_with(']')) {
+        if (const auto tag = cause.rfind(" ["); tag != std::string_view::npos) cause = cause.substr(0, tag);
+      }
+      return "build_http_client: " + std::string(cause);
     } catch (const std::exception& e) {
-      return std::string("setting up the client failed: ") + e.what();
+      return std::string("build_http_client: ") + e.what();
     }
   }
 
@@ -1427,7 +1436,18 @@ HttpBodyCounters HttpBodyWatch::counters() const {
   return HttpBodyCounters{state_->pieces_taken, state_->bytes_taken, state_->pieces.size(), state_->paused};
 }
 
-asio::any_io_executor HttpClient::executor() const { return core_->strand(); }
+Result<asio::any_io_executor> HttpClient::set_up() const {
+  if (auto failed = core_->try_bind()) return std::unexpected(SttError::transport(std::move(*failed)));
+  return core_->strand();
+}
+
+asio::any_io_executor HttpClient::executor() const {
+  auto strand = set_up();
+  if (!strand) throw HttpSetUpError(std::move(strand.error()));
+  return std::move(*strand);
+}
+
+HttpSetUpError::HttpSetUpError(SttError error) : std::runtime_error(error.to_string()), error_(std::move(error)) {}
 
 std::uint64_t HttpClient::longest_rate_limit_wait_ms() const {
   const auto& limit = core_->options().request_timeout_secs;

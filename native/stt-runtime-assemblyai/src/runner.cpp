@@ -126,6 +126,8 @@ asio::awaitable<Result<SecretText>> AssemblyAiRunner::auth_header() const {
 
 asio::awaitable<Result<Transcript>> AssemblyAiRunner::transcribe(AudioInput input,
                                                                  TranscribeOptions options) const {
+  // A client that cannot be set up fails the call before anything else.
+  if (auto ready = client_.set_up(); !ready) co_return std::unexpected(std::move(ready.error()));
   using namespace assemblyai;
   SharedBytes audio;
   if (auto* file = std::get_if<AudioFile>(&input)) {

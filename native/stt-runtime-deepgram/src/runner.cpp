@@ -108,6 +108,8 @@ asio::awaitable<Result<SecretText>> DeepgramRunner::auth_header() const {
 
 asio::awaitable<Result<Transcript>> DeepgramRunner::transcribe(AudioInput input,
                                                                TranscribeOptions options) const {
+  // A client that cannot be set up fails the call before anything else.
+  if (auto ready = client_.set_up(); !ready) co_return std::unexpected(std::move(ready.error()));
   auto url = join_url(config_.rest_base, "listen");
   if (!url) co_return std::unexpected(std::move(url.error()));
 

@@ -126,6 +126,8 @@ Result<OpenAiSttRunner> OpenAiSttRunner::create(OpenAiSttConfig config) {
 
 asio::awaitable<Result<Transcript>> OpenAiSttRunner::transcribe(AudioInput input,
                                                                 TranscribeOptions options) const {
+  // A client that cannot be set up fails the call before anything else.
+  if (auto ready = client_.set_up(); !ready) co_return std::unexpected(std::move(ready.error()));
   if (options.diarize) co_return std::unexpected(SttError::unsupported("diarization"));
   auto url = join_url(config_.base_url, "audio/transcriptions");
   if (!url) co_return std::unexpected(std::move(url.error()));

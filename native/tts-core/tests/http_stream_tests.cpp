@@ -6,14 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,12 +36,15 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kBig = 32 * 1024 * 1024;
+// One read of a streamed body's connection (the client's receive buffer).
+constexpr std::size_t kOneRead = 16384;
 
 // One thread per connection, blocking sockets; one request per connection.
 //   /pieces  "one", "two", "three" as chunks 20 ms apart
 //   /empty   an empty body
 //   /abort   "first", "second", then the connection drops mid-body
-//   /big     kBig bytes, counted in `sent` as the socket takes them
+//   /big     kBig bytes, counted in `sent` as the socket takes them (see
+//            read_by_client)
 //   /refused 429 with a body
 class Server {
  public:
@@ -68,6 +78,38 @@ class Server {
   }
   std::atomic<std::size_t> sent{0};
   std::atomic<bool> big_done{false};
+
+  // Bytes of the /big body that the client (this process) has read from its
+  // connection while the server is sending it: what the server wrote, less
+  // what the kernel still holds on either side (not yet taken by the
+  // client's socket, or waiting in it unread). Exact once both sides stand
+  // still; nullopt when the connection cannot be found.
+  std::optional<std::size_t> read_by_client() const {
+    const int server_fd = big_fd_.load();
+    if (server_fd < 0) return std::nullopt;
+    int unacked = 0;
+    if (::ioctl(server_fd, SIOCOUTQ, &unacked) != 0) return std::nullopt;
+    // The client's end: the socket of this process whose own port is the
+    // server's peer.
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      int fd = -1;
+      try {
+        fd = std::stoi(entry.path().filename().string());
+      } catch (const std::exception&) {
+        continue;
+      }
+      sockaddr_in own{};
+      socklen_t len = sizeof own;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0 || own.sin_family != AF_INET ||
+          ntohs(own.sin_port) != big_peer_port_.load()) {
+        continue;
+      }
+      int unread = 0;
+      if (::ioctl(fd, SIOCINQ, &unread) != 0) return std::nullopt;
+      return sent.load() - static_cast<std::size_t>(unacked) - static_cast<std::size_t>(unread);
+    }
+    return std::nullopt;
+  }
 
  private:
   void accept_loop() {
@@ -131,11 +173,30 @@ class Server {
       if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBig) + "\r\nConnection: close\r\n\r\n")) {
         return;
       }
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+      big_peer_port_ = ntohs(peer.sin_port);
+      big_fd_ = fd;
+      // Without blocking, so that `sent` counts every byte the socket took
+      // (a blocking send returns only once all of its bytes are taken).
       const std::string block(16384, 'b');
-      for (std::size_t left = kBig; left > 0; left -= block.size()) {
-        if (!send_all(fd, block)) break;
-        sent += block.size();
+      for (std::size_t left = kBig; left > 0;) {
+        const ssize_t n = ::send(fd, block.data(), std::min(block.size(), left), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          sent += static_cast<std::size_t>(n);
+          left -= static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          pollfd wait{fd, POLLOUT, 0};
+          if (::poll(&wait, 1, 100) >= 0 && !(wait.revents & (POLLERR | POLLHUP))) continue;
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        }
+        break;
       }
+      big_fd_ = -1;
       big_done = true;
     } else {
       send_all(fd, "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 9\r\nConnection: close\r\n\r\nslow down");
@@ -149,6 +210,9 @@ class Server {
   std::mutex mutex_;
   std::vector<int> open_;
   std::vector<std::thread> workers_;
+  // The connection sending /big (the server's end, and the client's port).
+  std::atomic<int> big_fd_{-1};
+  std::atomic<std::uint16_t> big_peer_port_{0};
 };
 
 stt::HttpClient client() {
@@ -263,24 +327,55 @@ TEST(HttpStream, SlowReaderPausesTheTransfer) {
 TEST(HttpStream, AReaderThatTakesNothingHoldsTheQueueTheChunkHandedOverAndTheNewestPiece) {
   Server server;
   auto [events, watch] = rt::block_on(open_watched(client(), server.url("/big")));
-  // Nobody reads: wait until the transfer stands still.
-  stt::HttpBodyCounters last;
-  for (int i = 0, still = 0; i < 200 && still < 4; ++i) {
-    std::this_thread::sleep_for(50ms);
-    const auto now = watch.counters();
-    still = now.pieces == last.pieces && now.pieces > 0 ? still + 1 : 0;
-    last = now;
-  }
+  // Waits until the transfer stands still: no piece taken and no byte sent.
+  auto stand_still = [&] {
+    stt::HttpBodyCounters last = watch.counters();
+    std::size_t sent = server.sent.load();
+    for (int i = 0, still = 0; i < 200 && still < 4; ++i) {
+      std::this_thread::sleep_for(50ms);
+      const auto now = watch.counters();
+      const std::size_t now_sent = server.sent.load();
+      still = now.pieces == last.pieces && now_sent == sent && now.pieces > 0 ? still + 1 : 0;
+      last = now;
+      sent = now_sent;
+    }
+    return last;
+  };
+  // Nobody reads.
+  const stt::HttpBodyCounters first = stand_still();
   // Every piece taken from the connection: the 64 queued chunks, the chunk
   // the pump is handing over, and at most the newest piece, which libcurl
   // holds back while the transfer is paused. The client keeps none of its own.
-  EXPECT_EQ(last.queued, 0u);
-  EXPECT_TRUE(last.held_back);
-  EXPECT_GE(last.pieces, kChunkQueueCapacity + 1);
-  EXPECT_LE(last.pieces + (last.held_back ? 1 : 0), kChunkQueueCapacity + 2);
+  EXPECT_EQ(first.queued, 0u);
+  EXPECT_TRUE(first.held_back);
+  EXPECT_GE(first.pieces, kChunkQueueCapacity + 1);
+  EXPECT_LE(first.pieces + (first.held_back ? 1 : 0), kChunkQueueCapacity + 2);
   EXPECT_FALSE(server.big_done.load());
+  // The same in bytes, counted on the connection, each time the reader takes
+  // one chunk and the transfer stands still again: what was read from the
+  // connection beyond the bytes taken (libcurl's held-back piece) is one
+  // read at most, so no more than 66 pieces' worth is out of the kernel and
+  // not yet with the reader. A larger read would hold back the rest of it as
+  // well; once the held-back pieces are taken, the next read finds the
+  // kernel's buffers full and fills the whole read, so a few rounds show it.
+  std::vector<ChunkItem> items;
+  std::size_t delivered = 0;  // bytes the reader has taken
+  for (int round = 0; round < 6; ++round) {
+    const stt::HttpBodyCounters now = round == 0 ? first : stand_still();
+    const auto read = server.read_by_client();
+    ASSERT_TRUE(read.has_value());
+    ASSERT_GE(*read, now.bytes) << "round " << round;
+    EXPECT_GT(*read - now.bytes, 0u) << "round " << round;
+    EXPECT_LE(*read - now.bytes, kOneRead) << "round " << round;
+    EXPECT_LE(*read - delivered, (kChunkQueueCapacity + 2) * kOneRead) << "round " << round;
+    auto item = rt::block_on(events.next());
+    ASSERT_TRUE(item && *item);
+    delivered += (*item)->bytes.size();
+    items.push_back(std::move(*item));
+  }
   // All of it still arrives, in order, once the reader reads.
-  auto items = rt::block_on(drain(events));
+  auto rest = rt::block_on(drain(events));
+  std::move(rest.begin(), rest.end(), std::back_inserter(items));
   std::size_t total = 0;
   std::size_t largest = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -291,7 +386,7 @@ TEST(HttpStream, AReaderThatTakesNothingHoldsTheQueueTheChunkHandedOverAndTheNew
   }
   EXPECT_EQ(total, kBig);
   // One piece is at most one read of the connection.
-  EXPECT_LE(largest, std::size_t{16384});
+  EXPECT_LE(largest, kOneRead);
 }
 
 TEST(HttpStream, PausedTransferDoesNotCountAsASilentServer) {

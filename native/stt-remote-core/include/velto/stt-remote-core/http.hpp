@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -198,12 +199,33 @@ class HttpClient {
   // The strand on which the client runs its transfers (on one of the
   // runtime's I/O threads): a caller started there finds its outcomes and
   // its body pieces handed over on its own thread. A client is bound to its
-  // thread by its first request or the first call of this, not when it is
-  // made (making one starts nothing and touches no runtime).
+  // thread by its first request or the first call of this or set_up, not
+  // when it is made (making one starts nothing and touches no runtime).
+  // Throws HttpSetUpError when the client cannot be set up.
   boost::asio::any_io_executor executor() const;
+
+  // Sets the client up now unless that is done (see executor) and gives its
+  // strand, or SttError::Transport "build_http_client: {}" with why it could
+  // not be set up (the shared runtime could not be built, descriptors are
+  // used up, ...): the failure of a client that cannot be built. Nothing of
+  // a failed set-up is kept; the next request or call tries again. A request
+  // that finds the client not set up sets it up itself and fails with that
+  // text when it cannot.
+  Result<boost::asio::any_io_executor> set_up() const;
 
  private:
   std::shared_ptr<Core> core_;
+};
+
+// HttpClient::executor could not set the client up: `error()` is what
+// HttpClient::set_up gives then.
+class HttpSetUpError : public std::runtime_error {
+ public:
+  explicit HttpSetUpError(SttError error);
+  const SttError& error() const noexcept { return error_; }
+
+ private:
+  SttError error_;
 };
 
 // A client with the user agent "velto-agents-stt/0.6.0", the given timeouts,
