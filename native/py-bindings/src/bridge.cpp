@@ -487,7 +487,8 @@ class LoopPort {
     return std::exchange(queue_, {});
   }
 
-  bool attached() const { return attached_.load(std::memory_order_acquire); }
+  // False too for a port of the parent's (see inherited): its loop gets a new one.
+  bool attached() const { return !inherited() && attached_.load(std::memory_order_acquire); }
 
  private:
   explicit LoopPort(int fd) : fd_(fd) {}
@@ -576,9 +577,9 @@ LoopPortPtr port_for(PyObject* loop) {
   auto& entries = *t_ports;
   for (std::size_t i = 0; i < entries.size();) {
     PyObject* target = PyWeakref_GetObject(entries[i].loop_ref);
-    const bool usable = !entries[i].port || (entries[i].port->attached() && !entries[i].port->inherited());
-    if (target == loop && usable) return entries[i].port;
-    if (target == Py_None || !usable) {
+    if (target == loop && (!entries[i].port || entries[i].port->attached()))
+      return entries[i].port;
+    if (target == Py_None || (entries[i].port && !entries[i].port->attached())) {
       Py_DECREF(entries[i].loop_ref);
       entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
     } else {
