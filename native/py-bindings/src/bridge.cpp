@@ -72,10 +72,11 @@ class InterpreterGate {
   std::condition_variable drained_;
 };
 
-InterpreterGate& gate() {
-  static auto* g = new InterpreterGate();  // never destroyed: workers outlive the interpreter
-  return *g;
-}
+// Never destroyed: workers outlive the interpreter. A child made by fork gets
+// a gate of its own: the workers counted inside the parent's do not exist there.
+rt::PerProcess<InterpreterGate> g_gate;
+
+InterpreterGate& gate() { return g_gate.get(); }
 
 // How long the exit hook waits for workers inside the interpreter. They only
 // build and hand over results, which takes microseconds; the bound is there
@@ -87,6 +88,10 @@ PyObject* close_gate(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 PyMethodDef g_close_gate_def = {"_velto_close_bridge", &close_gate, METH_NOARGS, nullptr};
+
+constexpr const char* kForkedText =
+    "this object was opened before os.fork(): it belongs to the parent process and cannot be "
+    "used in the child";
 
 constexpr const char* kExitingText =
     "the interpreter is exiting: native work can no longer hand over its result";
@@ -402,10 +407,11 @@ class DeliveryQueue {
   bool busy_ = false;
 };
 
-DeliveryQueue& deliveries() {
-  static auto* queue = new DeliveryQueue();  // never destroyed: used until the process ends
-  return *queue;
-}
+// Never destroyed: used until the process ends. A child made by fork starts
+// with an empty one; what the parent's held was for the parent's loops.
+rt::PerProcess<DeliveryQueue> g_deliveries;
+
+DeliveryQueue& deliveries() { return g_deliveries.get(); }
 
 // ---- the loop's port -----------------------------------------------------------
 
@@ -456,8 +462,14 @@ class LoopPort {
     return true;
   }
 
+  // Opened by a parent before a fork: its descriptor is shared with the
+  // parent, whose workers signal it (and whose loop reads it), and its lock
+  // may be held by a thread that does not exist here. It is left alone.
+  bool inherited() const { return generation_ != rt::process_generation(); }
+
   // On the loop thread, holding the interpreter lock.
   std::vector<Item> take() {
+    if (inherited()) return {};
     std::uint64_t count;
     [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);
     std::lock_guard lock(mutex_);
@@ -469,17 +481,20 @@ class LoopPort {
   // like the callbacks a loop drops when it closes, they go nowhere (their
   // notices learn so as they are dropped).
   std::vector<Item> detach() {
+    if (inherited()) return {};
     std::lock_guard lock(mutex_);
     attached_.store(false, std::memory_order_release);
     return std::exchange(queue_, {});
   }
 
-  bool attached() const { return attached_.load(std::memory_order_acquire); }
+  // False too for a port of the parent's (see inherited): its loop gets a new one.
+  bool attached() const { return !inherited() && attached_.load(std::memory_order_acquire); }
 
  private:
   explicit LoopPort(int fd) : fd_(fd) {}
 
   const int fd_;
+  const std::uint64_t generation_ = rt::process_generation();
   std::mutex mutex_;
   std::vector<Item> queue_;
   bool signalled_ = false;
@@ -691,6 +706,9 @@ PyObject* bridge_fault_type() {
 
 namespace {
 Ref spawn_awaitable_at(const rt::Executor& home, BodyFactory make_body) {
+  // A home on the runtime of a parent process (a session or stream opened
+  // before a fork): nothing here runs it, and its connection is the parent's.
+  if (home && !rt::runs_here(home)) raise(PyExc_RuntimeError, kForkedText);
   ensure_exit_hook();
   TaskLocalsPtr locals = capture_locals();
   auto slot = std::make_shared<CancelSlot>();

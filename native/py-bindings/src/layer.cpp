@@ -1,5 +1,7 @@
 // The binding layer's shared pieces: deferred releases, the fault exception,
 // borrow state, type and module building.
+#include <pthread.h>
+
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -36,6 +38,10 @@ std::vector<PyObject*>& pending_list() {
   static auto* list = new std::vector<PyObject*>();  // never destroyed: used at exit
   return *list;
 }
+// Held across a fork, so that a child never inherits it held by a thread that
+// does not exist there; the child releases what the list holds as usual.
+[[maybe_unused]] const int g_pending_fork_hook = pthread_atfork(
+    [] { g_pending_mutex.lock(); }, [] { g_pending_mutex.unlock(); }, [] { g_pending_mutex.unlock(); });
 }  // namespace
 
 void begin_interpreter_exit() noexcept {

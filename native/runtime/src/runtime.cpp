@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <cxxabi.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -181,6 +182,9 @@ class PoolRuntime final : public Runtime {
   bool running_in_blocking_pool() const override {
     return blocking_.get_executor().running_in_this_thread();
   }
+  bool owns(const asio::execution_context& context) const {
+    return &context == &pool_ || &context == &blocking_ || io_.owns(context);
+  }
 
  private:
   std::size_t workers_;
@@ -211,9 +215,39 @@ std::size_t worker_count(const char* setting, std::size_t cpus) {
   return std::max<std::size_t>(1, cpus);
 }
 
+namespace {
+
+// Bumped in every child made by fork, before anything else runs there.
+std::atomic<std::uint64_t> g_generation{0};
+[[maybe_unused]] const int g_fork_hook =
+    pthread_atfork(nullptr, nullptr, [] { g_generation.fetch_add(1, std::memory_order_relaxed); });
+
+// The runtime of this process and the lock of its building: a child gets
+// both afresh, so a build that a thread of the parent was inside at the fork
+// holds nothing up there.
+struct RuntimeSlot {
+  std::mutex building;
+  std::atomic<Runtime*> runtime{nullptr};
+};
+PerProcess<RuntimeSlot> g_runtime;
+
+}  // namespace
+
+std::uint64_t process_generation() noexcept { return g_generation.load(std::memory_order_relaxed); }
+
 Runtime& shared_runtime() {
-  static Runtime* const runtime = build_runtime();
+  RuntimeSlot& slot = g_runtime.get();
+  if (Runtime* runtime = slot.runtime.load(std::memory_order_acquire)) [[likely]]
+    return *runtime;
+  std::lock_guard lock(slot.building);
+  if (Runtime* runtime = slot.runtime.load(std::memory_order_relaxed)) return *runtime;
+  Runtime* runtime = build_runtime();
+  slot.runtime.store(runtime, std::memory_order_release);
   return *runtime;
+}
+
+bool runs_here(const Executor& ex) {
+  return static_cast<PoolRuntime&>(shared_runtime()).owns(asio::query(ex, asio::execution::context));
 }
 
 Executor make_strand() { return static_cast<PoolRuntime&>(shared_runtime()).strand(); }
@@ -341,10 +375,11 @@ class StartQueue {
   bool watching_ = false;   // the job is watching for starts
 };
 
-StartQueue& start_queue() {
-  static auto* queue = new StartQueue();  // never destroyed, like the runtime
-  return *queue;
-}
+// Never destroyed, like the runtime; a child starts with an empty one (a job
+// of the parent's may have been scheduled on a worker that is gone).
+PerProcess<StartQueue> g_start_queue;
+
+StartQueue& start_queue() { return g_start_queue.get(); }
 
 }  // namespace
 

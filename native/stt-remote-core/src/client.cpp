@@ -31,6 +31,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -150,6 +151,9 @@ auto guarded(Fn&& fn, OnError&& on_error) -> decltype(fn()) {
 struct HttpBodyReader::State {
   std::shared_ptr<HttpClient::Core> core;
   std::uint64_t id = 0;  // set before the transfer starts
+  // The process generation the transfer runs in: in a child made by fork the
+  // transfer is the parent's, and the reader fails at once (see opened_here).
+  const std::uint64_t generation = rt::process_generation();
   std::mutex mutex;
   // Pieces that may wait here with no reader waiting for them; the reader
   // may change it at any time (see HttpBodyReader::set_max_queued).
@@ -487,6 +491,10 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
   // touch the multi handle any more. Closing the cached connections calls
   // back into on_socket / on_timer, which still find every member alive.
   ~Core() {
+    if (io_ && bound_.load(std::memory_order_acquire) != rt::process_generation() + 1) {
+      forget_parent_binding();  // dropped in a child made by fork: the parent's stays as it is
+      return;
+    }
     closing_ = true;
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
   }
@@ -504,8 +512,16 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
   // multi handle, on the first request (or the first question for its
   // executor), not when it is made: a backend that is only built starts
   // nothing. Throws when that fails; a later call tries again.
+  //
+  // A client bound before a fork is bound afresh in the child, at its first
+  // use there: what it was bound to is the parent's (see forget_parent_binding).
   void bind() {
-    std::call_once(bound_, [this] {
+    const std::uint64_t generation = rt::process_generation() + 1;
+    if (bound_.load(std::memory_order_acquire) == generation) [[likely]] return;
+    std::lock_guard lock(binding_lock());
+    if (bound_.load(std::memory_order_relaxed) == generation) return;
+    {
+      if (io_) forget_parent_binding();
       init_curl_once();
       std::shared_ptr<const RootStore> store =
           own_roots_ ? std::make_shared<const RootStore>(roots_) : builtin_store();
@@ -530,7 +546,39 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
       store_ = std::move(store);
       io_ = std::move(io);
       multi_ = multi;
-    });
+    }
+    bound_.store(generation, std::memory_order_release);
+  }
+
+  // In a child made by fork: leaves the binding of the parent as it is, never
+  // cleaned up nor destroyed. Its I/O objects live on the parent's runtime,
+  // which has no thread here; its transfers are the parent's callers'; and
+  // its connections are shared with the parent, whose TLS sessions a close
+  // from here would end. Every member that a binding's strand uses starts
+  // afresh (nothing of this process has used them yet: every use goes
+  // through bind first). Its locks may be held by threads that are gone.
+  void forget_parent_binding() {
+    (void)io_.release();
+    multi_ = nullptr;
+    std::construct_at(&incoming_mutex_);
+    std::construct_at(&incoming_);
+    std::construct_at(&watched_);
+    std::construct_at(&active_);
+    std::construct_at(&done_mutex_);
+    std::construct_at(&done_);
+    done_scheduled_ = false;
+    waiting_ = false;
+    curl_timer_pending_ = false;
+    timeout_posted_ = false;
+    curl_deadline_.reset();
+    read_timer_pending_ = false;
+  }
+
+  // One lock for the binding of every client, made afresh in a child made by
+  // fork (a thread of the parent may have been binding a client then).
+  static std::mutex& binding_lock() {
+    static rt::PerProcess<std::mutex> lock;
+    return lock.get();
   }
 
   // bind, with its failure as the text of a client that cannot be built:
@@ -1133,9 +1181,10 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
   HttpClientLimits limits_;
   bool own_roots_ = false;
   std::string roots_;  // own_roots_ only
-  // Set once by bind(); read after it (every reader went through bind, or
-  // runs on the strand, which exists only after it).
-  std::once_flag bound_;
+  // Set by bind(); read after it (every reader went through bind, or runs on
+  // the strand, which exists only after it). `bound_`: the process generation
+  // it was bound in, plus one (0: never bound).
+  std::atomic<std::uint64_t> bound_{0};
   std::shared_ptr<const RootStore> store_;
   std::unique_ptr<Io> io_;
   CURLM* multi_ = nullptr;
@@ -1281,6 +1330,19 @@ asio::awaitable<HttpStreamedResult> HttpClient::send_streamed(HttpRequest reques
   co_return out;
 }
 
+namespace {
+
+constexpr const char* kForkedBodyText =
+    "the response was opened before os.fork(): its transfer belongs to the parent process";
+
+// False in a child made by fork for a body whose transfer the parent started:
+// nothing here runs that transfer, and its connection is the parent's.
+bool opened_here(const HttpBodyReader::State& state) {
+  return state.generation == rt::process_generation();
+}
+
+}  // namespace
+
 HttpBodyReader& HttpBodyReader::operator=(HttpBodyReader&& other) noexcept {
   if (this != &other) {
     release();
@@ -1299,6 +1361,7 @@ void HttpBodyReader::release() {
   if (!state_) return;
   auto state = std::move(state_);
   state_.reset();
+  if (!opened_here(*state)) return;  // the transfer is the parent's
   try {
     asio::post(state->core->strand(), [state] { state->core->drop_stream(*state); });
   } catch (abi::__forced_unwind&) {
@@ -1362,6 +1425,7 @@ PieceHandler body_waiter(Handler handler, const std::shared_ptr<HttpBodyReader::
 
 asio::awaitable<BodyPiece> HttpBodyReader::next() {
   if (!state_) co_return BodyPiece{BodyPiece::Kind::end, {}, {}};
+  if (!opened_here(*state_)) co_return BodyPiece{BodyPiece::Kind::error, {}, kForkedBodyText};
   auto state = state_;
   // Pieces already queued are taken here, without waiting on the strand.
   if (auto ready = take_ready(state)) co_return std::move(*ready);
@@ -1394,6 +1458,7 @@ asio::awaitable<BodyPiece> HttpBodyReader::next() {
 
 asio::awaitable<BodyPiece::Kind> HttpBodyReader::ready() {
   if (!state_) co_return BodyPiece::Kind::end;
+  if (!opened_here(*state_)) co_return BodyPiece::Kind::error;  // next() says why
   auto state = state_;
   {
     std::lock_guard lock(state->mutex);
@@ -1418,7 +1483,7 @@ asio::awaitable<BodyPiece::Kind> HttpBodyReader::ready() {
 }
 
 void HttpBodyReader::set_max_queued(std::size_t max_queued) {
-  if (!state_) return;
+  if (!state_ || !opened_here(*state_)) return;
   bool resume;
   {
     std::lock_guard lock(state_->mutex);

@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide runtime: a pool of worker threads running Asio coroutines.
 //
-// `shared_runtime()` builds it on first use and never shuts it down. Work is
+// `shared_runtime()` builds it on first use and never shuts it down (a child
+// made by fork builds one of its own, see `process_generation`). Work is
 // spawned as tasks, each on its own strand with its own cancellation signal.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <future>
@@ -42,12 +44,54 @@ class Runtime {
   virtual bool running_in_blocking_pool() const = 0;
 };
 
-// The runtime of the process, built on the first call. Worker count (and as
+// The runtime of the process, built on the first call (in a child made by
+// fork, on the first call there: the parent's threads do not exist in it, so
+// the child builds a runtime of its own and abandons the parent's, never
+// destroying it). Worker count (and as
 // many I/O threads, see `io_executor`): the CPUs this process may run on, or
 // VELTO_RUNTIME_WORKERS when that is a positive integer.
 // Throws std::runtime_error("failed to build the shared runtime: ...") if the
 // threads cannot be started (a later call tries again).
 Runtime& shared_runtime();
+
+// The process's generation: 0 in the process that loaded the library, one
+// more in each child made by fork. Anything bound to the runtime of an
+// earlier generation (an executor, a connection, a task) has no thread to run
+// it here: what records the generation it was bound in can tell.
+std::uint64_t process_generation() noexcept;
+
+// True when `ex` runs on the runtime of this process (not on one that a
+// parent built before a fork).
+bool runs_here(const Executor& ex);
+
+// One T per process, made at its first use, and afresh at the first use in a
+// child made by fork: the parent's (whose locks may be held by threads that do
+// not exist in the child) is abandoned there, never destroyed. Lock-free: a
+// T made by a thread that loses the race to publish its own is dropped.
+template <class T>
+class PerProcess {
+ public:
+  T& get() {
+    Node* node = node_.load(std::memory_order_acquire);
+    const std::uint64_t generation = process_generation();
+    if (node != nullptr && node->generation == generation) [[likely]]
+      return node->value;
+    auto fresh = std::make_unique<Node>(generation);
+    while (!node_.compare_exchange_weak(node, fresh.get(), std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+      if (node != nullptr && node->generation == generation) return node->value;
+    }
+    return fresh.release()->value;
+  }
+
+ private:
+  struct Node {
+    explicit Node(std::uint64_t g) : generation(g) {}
+    const std::uint64_t generation;
+    T value;
+  };
+  std::atomic<Node*> node_{nullptr};
+};
 
 // The worker count the runtime would use given the value of VELTO_RUNTIME_WORKERS
 // (nullptr when unset) and the number of usable CPUs.

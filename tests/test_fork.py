@@ -1,0 +1,202 @@
+"""A child made by fork after the parent has used the package: the child's
+awaitables complete (the runtime starts afresh there), objects made in the
+parent work there or fail at once with an error that names fork, and the
+parent goes on as before. Each case is a process of its own, with a timeout;
+the child has an alarm of its own, so that a hung child never outlives it."""
+
+import asyncio
+import json
+import os
+import sys
+import textwrap
+
+import pytest
+
+from live.fakes import FakeLive
+
+SCRIPT = textwrap.dedent("""
+    import asyncio, json, os, signal, socket, sys, threading, time
+    sys.path.insert(0, sys.argv[1])
+    sys.path.insert(0, sys.argv[2])
+    import _velto_testext as testext
+    from velto_agents._native import observability, parser, stt, tts
+    how, busy, ws_url = sys.argv[3], int(sys.argv[4]), sys.argv[5]
+
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); REFUSED = s.getsockname()[1]; s.close()
+    REFUSED_URL = f"http://127.0.0.1:{REFUSED}/v1"
+
+    def request():
+        return tts.tts_request("hi", tts.voice_library("alloy"))
+
+    async def outcome(call):
+        # What `call()` gives when awaited: its value, or the error it raised
+        # (when called or when awaited).
+        try:
+            value = await asyncio.wait_for(call(), 10)
+        except Exception as e:
+            return f"{type(e).__name__}: {e}"
+        if isinstance(value, (dict, list, str, int, type(None))):
+            return value
+        return type(value).__name__
+
+    async def fresh():
+        # Objects made where they are used.
+        bus = observability.EventBus()
+        events = bus.stream()
+        bus.emit_tool_invoked("t", 1, 2, True)
+        stream = await stt.mock_speech_to_text(text="hi").open_stream()
+        return {
+            "parse": await outcome(lambda: parser.JsonParser().parse('{"a": 1}')),
+            "stt": await outcome(lambda: stt.mock_speech_to_text(text="hi").transcribe(stt.audio_bytes(b"ab", "wav"))),
+            "tts": await outcome(lambda: tts.mock_tts().synthesize(request())),
+            "event": await outcome(lambda: events.__anext__()),
+            "remote": await outcome(lambda: testext.tts_backend_at("openai", REFUSED_URL, "k").synthesize(request())),
+            "capabilities": type(stream.capabilities()).__name__,
+        }
+
+    async def made_before(made):
+        # Objects made in the parent before the fork.
+        out = {
+            "remote": await outcome(lambda: made["remote"].synthesize(request())),
+            "parser": await outcome(lambda: made["parser"].parse("[1]")),
+            "stream_push": await outcome(lambda: made["stream"].push_audio(b"ab")),
+            "stream_finish": await outcome(lambda: made["stream"].finish()),
+            "stream_step": await outcome(lambda: made["stream"].events().__anext__()),
+            "stream_capabilities": type(made["stream"].capabilities()).__name__,
+        }
+        if "live" in made:
+            out["live_step"] = await outcome(lambda: made["live"].events().__anext__())
+            out["live_finish"] = await outcome(lambda: made["live"].finish())
+        return out
+
+    async def make():
+        made = {
+            "remote": testext.tts_backend_at("openai", REFUSED_URL, "k"),
+            "parser": parser.JsonParser(),
+            "stream": await stt.mock_speech_to_text(text="hi").open_stream(),
+        }
+        await outcome(lambda: made["remote"].synthesize(request()))  # binds its client
+        if ws_url:
+            made["live"] = await testext.live_open_stream("deepgram", {"ws_url": ws_url, "api_key": "k"})
+        return made
+
+    async def use_forever():
+        # A parent thread inside the package at the fork.
+        remote = testext.tts_backend_at("openai", REFUSED_URL, "k")
+        backend = stt.mock_speech_to_text(text="x")
+        p = parser.JsonParser()
+        while True:
+            await p.parse("[1]")
+            await backend.transcribe(stt.audio_bytes(b"ab", "wav"))
+            await outcome(lambda: remote.synthesize(request()))
+            (await backend.open_stream()).capabilities()
+
+    def child(_=None):
+        signal.alarm(30)  # a hung child ends
+        async def main():
+            return {"fresh": await fresh(), "made_before": await made_before(MADE)}
+        return json.dumps(asyncio.run(main()))
+
+    MADE = asyncio.run(make())
+    print(json.dumps({"parent": asyncio.run(fresh())}), flush=True)
+    for _ in range(busy):
+        threading.Thread(target=lambda: asyncio.run(use_forever()), daemon=True).start()
+    time.sleep(0.05 * busy)
+
+    if how == "fork":
+        pid = os.fork()
+        if pid == 0:
+            try:
+                print(json.dumps({"child": json.loads(child())}), flush=True)
+            finally:
+                os._exit(0)
+        os.waitpid(pid, 0)
+    else:
+        import multiprocessing
+        ctx = multiprocessing.get_context("fork")
+        if how == "pool":
+            with ctx.Pool(2) as pool:
+                for result in pool.map_async(child, range(3)).get(60):
+                    print(json.dumps({"child": json.loads(result)}), flush=True)
+        else:
+            queue = ctx.Queue()
+            p = ctx.Process(target=lambda: queue.put(child()))
+            p.start()
+            print(json.dumps({"child": json.loads(queue.get(timeout=60))}), flush=True)
+            p.join()
+
+    async def after():
+        out = {"fresh": await fresh()}
+        if ws_url:
+            live = MADE["live"]
+            await outcome(lambda: live.push_audio(b"parent"))
+            out["live_finish"] = await outcome(lambda: live.finish())
+            out["live_end"] = await outcome(lambda: live.events().__anext__())
+        return out
+    print(json.dumps({"after": asyncio.run(after())}), flush=True)
+""")
+
+FRESH = {
+    "parse": {"a": 1},
+    "stt": "Transcript",
+    "tts": "AudioOutput",
+    "event": "Event",
+    "capabilities": "Capabilities",
+}
+
+
+# The ordinary error of a call to a port where nothing listens.
+REFUSED = "RuntimeError: transport error: openai POST: Failed to connect to 127.0.0.1 port "
+
+
+@pytest.fixture
+async def live():
+    service = await FakeLive(tls=False).start()
+    yield service
+    await service.stop()
+
+
+def names_fork(text):
+    return isinstance(text, str) and text.startswith("RuntimeError: ") and "os.fork()" in text
+
+
+@pytest.mark.parametrize("how, busy", [
+    ("fork", 0), ("fork", 3), ("pool", 0), ("pool", 3), ("process", 3),
+])
+async def test_child_made_by_fork_after_use(testext, live, how, busy):
+    import velto_agents
+
+    pkg_dir = os.path.dirname(os.path.dirname(velto_agents.__file__))
+    testext_dir = os.path.dirname(testext.__file__)
+    proc = await asyncio.create_subprocess_exec(
+        sys.executable, "-c", SCRIPT, pkg_dir, testext_dir, how, str(busy), live.url(),
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+    try:
+        out, err = await asyncio.wait_for(proc.communicate(), 90)
+    except asyncio.TimeoutError:
+        proc.kill()
+        out, err = await proc.communicate()
+        pytest.fail(f"timed out; output so far: {out.decode()[-2000:]} {err.decode()[-2000:]}")
+    assert proc.returncode == 0, err.decode()[-3000:]
+    lines = [json.loads(line) for line in out.decode().splitlines()]
+    parent = next(r["parent"] for r in lines if "parent" in r)
+    children = [r["child"] for r in lines if "child" in r]
+    after = next(r["after"] for r in lines if "after" in r)
+    assert len(children) == (3 if how == "pool" else 1), out.decode()
+
+    for fresh in [parent, after["fresh"]] + [c["fresh"] for c in children]:
+        assert {k: fresh[k] for k in FRESH} == FRESH
+        assert fresh["remote"].startswith(REFUSED), fresh
+    for child in children:
+        made = child["made_before"]
+        # What the parent made works in the child, or fails at once naming fork.
+        assert made["remote"].startswith(REFUSED), made
+        assert made["parser"] == [1]
+        assert made["stream_push"] is None and made["stream_finish"] is None, made
+        assert made["stream_step"] == "StreamEvent" or names_fork(made["stream_step"]), made
+        assert made["stream_capabilities"] == "Capabilities"
+        assert names_fork(made["live_step"]), made
+        assert names_fork(made["live_finish"]), made
+    # The parent's live session is untouched by its children.
+    assert after["live_finish"] is None and after["live_end"].startswith("StopAsyncIteration"), after
+    assert live.seen[0].audio == [b"parent"]
