@@ -7,7 +7,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -148,9 +151,138 @@ class Trust {
   std::string extra_;
 };
 
+// The layer right above the socket, beneath TLS and the WebSocket framing:
+// once armed (after the opening handshakes), a failed write ends the sending
+// side alone. It records the error, shuts the socket down for sending, and
+// reports the write, and every later one, as done without sending anything.
+//
+// The WebSocket library keeps one status for both directions: a write error
+// marks the whole stream failed, so the pending read ends "aborted" and what
+// the peer sent before its close frame, already in the library's buffer or
+// the socket's, is dropped. A peer that sends its last messages and its close
+// frame and then resets the connection (or closes it unread, which makes the
+// kernel reset it) would lose them to any write that meets the reset first.
+// Beneath the library, the failure stays out of its status, and the read goes
+// on: the messages, then the close frame (whose reply, and the TLS
+// close_notify, are dropped here too), or the read's own error where the
+// connection ends without one. The failure reaches our sends through
+// `write_failure`, so the writer still learns that its side has ended.
+template <class Layer, class Handler>
+struct WriteDone;
+
+template <class Next>
+class SendSide {
+ public:
+  using next_layer_type = Next;
+  using lowest_layer_type = typename Next::socket_type;  // what TLS asks of the layer beneath
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit SendSide(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+  lowest_layer_type& lowest_layer() noexcept { return next_.socket(); }
+  const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
+
+  // From now on a failed write ends the sending side only; before, it fails
+  // as the socket's does (the handshakes).
+  void arm() noexcept { armed_ = true; }
+  // The first failed write's error once the sending side has ended.
+  const boost::system::error_code& write_failure() const noexcept { return failure_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          const std::size_t size = asio::buffer_size(buffers);
+          if (failure_) {
+            asio::post(next_.get_executor(), asio::append(std::move(handler), boost::system::error_code(), size));
+          } else if (!armed_) {
+            next_.async_write_some(buffers, std::move(handler));
+          } else {
+            next_.async_write_some(buffers, WriteDone<SendSide, decltype(handler)>{this, std::move(handler), size});
+          }
+        },
+        token, buffers);
+  }
+
+  // Records the failure and shuts the socket down for sending.
+  void end_sending(boost::system::error_code ec) {
+    failure_ = ec;
+    boost::system::error_code ignored;
+    next_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+ private:
+  Next next_;
+  bool armed_ = false;
+  boost::system::error_code failure_;
+};
+
+// Completes a write of an armed `SendSide`: a failure ends the sending side
+// and the write counts as done. Runs where the handler says (see the
+// associator below).
+template <class Layer, class Handler>
+struct WriteDone {
+  Layer* layer;
+  Handler handler;
+  std::size_t size;
+
+  void operator()(boost::system::error_code ec, std::size_t n) {
+    if (ec) {
+      layer->end_sending(ec);
+      n = size;
+    }
+    std::move(handler)(boost::system::error_code(), n);
+  }
+};
+
+// The WebSocket library's teardown of the layer beneath it.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, SendSide<Next>& stream, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace
+}  // namespace velto::stt::ws
+
+// A `WriteDone` keeps its handler's executor, allocator and cancellation slot.
+template <template <class, class> class Associator, class Layer, class Handler, class Default>
+struct boost::asio::associator<Associator, velto::stt::ws::WriteDone<Layer, Handler>, Default>
+    : Associator<Handler, Default> {
+  static typename Associator<Handler, Default>::type get(const velto::stt::ws::WriteDone<Layer, Handler>& h) noexcept {
+    return Associator<Handler, Default>::get(h.handler);
+  }
+  static auto get(const velto::stt::ws::WriteDone<Layer, Handler>& h, const Default& d) noexcept
+      -> decltype(Associator<Handler, Default>::get(h.handler, d)) {
+    return Associator<Handler, Default>::get(h.handler, d);
+  }
+};
+
+namespace velto::stt::ws {
+namespace {
+
+using Socket = SendSide<beast::tcp_stream>;
 using Strand = asio::strand<asio::any_io_executor>;
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainWs = websocket::stream<Socket>;
+using TlsWs = websocket::stream<beast::ssl_stream<Socket>>;
+
+template <class Ws>
+Socket& socket_of(Ws& ws) {
+  if constexpr (std::is_same_v<Ws, TlsWs>) {
+    return ws.next_layer().next_layer();
+  } else {
+    return ws.next_layer();
+  }
+}
 
 }  // namespace
 
@@ -205,15 +337,20 @@ struct ReceiveOp {
   }
 };
 
+// A send fails once the sending side has ended (see `SendSide`), even when
+// the WebSocket library saw the write through.
 struct SendOp {
   asio::const_buffer payload;
   bool text;
   template <class Ws>
   asio::awaitable<SendResult> operator()(Connection::Impl&, Ws& ws) const {
+    const Socket& socket = socket_of(ws);
+    if (socket.write_failure()) co_return std::unexpected(socket.write_failure().message());
     ws.text(text);
     auto [ec, n] = co_await ws.async_write(payload, use_tuple);
     (void)n;
     if (ec) co_return std::unexpected(ec.message());
+    if (socket.write_failure()) co_return std::unexpected(socket.write_failure().message());
     co_return SendResult();
   }
 };
@@ -293,6 +430,7 @@ asio::awaitable<std::optional<std::string>> open(Connection::Impl& impl, Ws& ws,
         std::string(response.reason());
   }
   if (wec) co_return wec.message();
+  socket_of(ws).arm();
   // Called on the strand while a read handles a control frame; `impl` owns
   // the stream, so it outlives every call.
   ws.control_callback([&impl](websocket::frame_type kind, beast::string_view) {
