@@ -11,6 +11,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -304,6 +307,62 @@ namespace {
 
 using ImplPtr = std::shared_ptr<Connection::Impl>;
 
+// The text of a step given up because the caller was cancelled.
+std::string aborted_text() { return asio::error::make_error_code(asio::error::operation_aborted).message(); }
+
+// True once the calling coroutine has been cancelled.
+asio::awaitable<bool> cancelled() {
+  co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+}
+
+// Runs `body` as a coroutine of its own on `strand` and hands its outcome
+// back on the caller's executor. The caller's cancellation is passed on to
+// the body on the strand, and only while the body runs: a cancellation that
+// comes as the body ends has nothing left to reach. The body's frame never
+// throws for a cancellation (its operations end with operation_aborted
+// instead, and it checks `cancelled()` between them), so nothing is rethrown
+// on the strand's thread; a caller cancelled meanwhile ends cancelled, on its
+// own executor.
+template <class T>
+asio::awaitable<T> run_on(Strand strand, asio::awaitable<T> body) {
+  struct Link {
+    asio::cancellation_signal signal;  // emitted on the strand
+    bool running = true;               // touched on the strand
+  };
+  auto guarded = [](std::shared_ptr<Link> link, asio::awaitable<T> body) -> asio::awaitable<T> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    struct Ended {
+      Link& link;
+      ~Ended() { link.running = false; }
+    } ended{*link};
+    co_return co_await std::move(body);
+  };
+  auto initiate = [strand, guarded](auto handler, asio::awaitable<T> body) {
+    auto link = std::make_shared<Link>();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([strand, link](asio::cancellation_type type) {
+        asio::dispatch(strand, [link, type] {
+          if (link->running) link->signal.emit(type);
+        });
+      });
+    }
+    auto caller = asio::get_associated_executor(handler, strand);
+    // The completion has no executor of its own: co_spawn calls it on the
+    // strand, and it moves the outcome over to the caller.
+    asio::co_spawn(strand, guarded(link, std::move(body)),
+                   asio::bind_cancellation_slot(
+                       link->signal.slot(),
+                       [handler = std::move(handler), caller, link](std::exception_ptr error, T value) mutable {
+                         asio::dispatch(caller, asio::append(std::move(handler), error, std::move(value)));
+                       }));
+  };
+  T value = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, T)>(
+      initiate, asio::use_awaitable, std::move(body));
+  if (co_await cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return value;
+}
+
 // Runs `op(ws)` on the connection's strand: at once when the calling coroutine
 // already runs there, else as a coroutine spawned on it.
 template <class T, class Op>
@@ -314,7 +373,8 @@ asio::awaitable<T> on_strand(ImplPtr impl, Op op) {
   };
   const auto current = co_await asio::this_coro::executor;
   if (current == asio::any_io_executor(impl->strand)) co_return co_await body(impl, std::move(op));
-  co_return co_await asio::co_spawn(impl->strand, body(impl, std::move(op)), asio::use_awaitable);
+  Strand strand = impl->strand;
+  co_return co_await run_on(std::move(strand), body(std::move(impl), std::move(op)));
 }
 
 struct ReceiveOp {
@@ -402,6 +462,7 @@ asio::awaitable<std::optional<std::string>> open(Connection::Impl& impl, Ws& ws,
   auto [ec, ep] = co_await socket.async_connect(endpoints, use_tuple);
   (void)ep;
   if (ec) co_return ec.message();
+  if (co_await cancelled()) co_return aborted_text();
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     auto& stream = ws.next_layer();
     boost::system::error_code parse_ec;
@@ -414,6 +475,7 @@ asio::awaitable<std::optional<std::string>> open(Connection::Impl& impl, Ws& ws,
     socket.expires_after(handshake_timeout());
     auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
     if (hec) co_return hec.message();
+    if (co_await cancelled()) co_return aborted_text();
   }
   socket.expires_never();  // the WebSocket timeouts take over
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
@@ -480,12 +542,15 @@ asio::awaitable<Result<Connection>> do_connect(std::string url_text, std::vector
   auto impl = std::make_shared<Connection::Impl>(strand);
   auto deco = std::make_shared<Decoration>(Decoration{std::move(headers)});
 
-  // The handshakes run on the connection's strand.
+  // The handshakes run on the connection's strand; a cancelled caller ends
+  // them at the next step (see `run_on`).
   auto body = [](ImplPtr impl, bool secure, std::string host, std::string port, std::string host_header,
                  std::string target, std::shared_ptr<Decoration> deco) -> asio::awaitable<std::optional<std::string>> {
     tcp::resolver resolver(impl->strand);
     auto [rec, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
     if (rec) co_return rec.message();
+    // A cancellation that came while no operation was pending.
+    if (co_await cancelled()) co_return aborted_text();
     if (secure) {
       impl->tls_context = Trust::get().context();
       impl->tls.emplace(impl->strand, *impl->tls_context);
@@ -494,8 +559,7 @@ asio::awaitable<Result<Connection>> do_connect(std::string url_text, std::vector
     impl->plain.emplace(impl->strand);
     co_return co_await open(*impl, *impl->plain, endpoints, host, host_header, target, std::move(deco));
   };
-  auto failure = co_await asio::co_spawn(
-      strand, body(impl, secure, host, port, host_header, target, deco), asio::use_awaitable);
+  auto failure = co_await run_on(strand, body(impl, secure, host, port, host_header, target, deco));
   deco->headers.clear();  // wipes the values
   if (failure) co_return std::unexpected(connect_error(*failure));
   co_return Connection(std::move(impl));
