@@ -13,6 +13,14 @@ connection ends is the server's `ending`, used both when the script ends it
   close_fin    a close frame, then a TCP FIN beneath TLS (no close_notify),
                and the socket kept until the client has gone.
 
+Two more, outside the grid of ENDINGS, end right after the close frame has
+been written, as a process that exits does:
+
+  close_reset  a close frame, then a TCP reset at once;
+  close_stop   for a service that has stopped reading (`peer.stop_reading()`):
+               a close frame, then its socket closed at once with the
+               client's data unread, which the kernel answers with a reset.
+
 The blunt endings write the close frame and reset or half-close the socket
 themselves, beneath the library and beneath TLS, so that both libraries put
 exactly the same bytes on the wire.
@@ -33,6 +41,7 @@ from websockets.exceptions import ConnectionClosed
 
 LIBS = ("websockets", "aiohttp")
 ENDINGS = ("polite", "close_abort", "abort", "close_fin")
+ALL_ENDINGS = ENDINGS + ("close_reset", "close_stop")
 
 # A server's close frame (unmasked), status 1000.
 CLOSE_FRAME = b"\x88\x02\x03\xe8"
@@ -96,6 +105,13 @@ def _reset(transport):
         return
     _raw_socket(transport).setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     transport.abort()
+
+
+def _close_unread(transport):
+    """Closes the socket beneath TLS as it is: with unread data in it, the
+    kernel sends a reset."""
+    if not _gone(transport):
+        _lower_transport(transport).abort()
 
 
 def _half_close(transport):
@@ -169,6 +185,10 @@ class Peer:
         self.messages.append((kind, message))
         return kind, message
 
+    def stop_reading(self):
+        """Reads nothing more from the client, beneath the library and TLS."""
+        _lower_transport(self._transport).pause_reading()
+
     async def end(self):
         """Ends the connection from the service's side, as the ending says."""
         if self.ending == "polite":
@@ -191,10 +211,13 @@ class Peer:
         transport = self._transport
         if close_frame:
             transport.write(CLOSE_FRAME)
-        await _flushed(transport)
+        if self.ending not in ("close_reset", "close_stop"):
+            await _flushed(transport)
         if self.ending == "close_fin":
             _half_close(transport)
             await _until_gone(transport)
+        elif self.ending == "close_stop":
+            _close_unread(transport)
         else:
             _reset(transport)
 
@@ -243,7 +266,7 @@ class BluntServer:
     each connection."""
 
     def __init__(self, lib, tls, ending, script):
-        assert lib in LIBS and ending in ENDINGS
+        assert lib in LIBS and ending in ALL_ENDINGS
         self.lib = lib
         self.tls = tls
         self.ending = ending

@@ -55,8 +55,9 @@ using Backend = std::shared_ptr<const tts::TextToSpeech>;
 Ref shipped_backend(Backend backend) { return velto::py::tts::new_backend(std::move(backend)); }
 
 // tts_backend_at(kind, base_url, api_key, ca_pem=None) -> tts.TextToSpeech:
-// "openai" and "elevenlabs" (REST base URL), "openai_realtime" and
-// "gemini_live" (WebSocket base URL; the CA joins the connector's roots).
+// "openai" and "elevenlabs" (REST base URL), "openai_realtime",
+// "gemini_live" and "elevenlabs_agent" (WebSocket base URL; the CA joins the
+// connector's roots).
 Ref tts_backend_at(PyObject*, const RawArgs& raw) {
   constexpr const char* f = "tts_backend_at";
   auto [k, u, key, ca_pem] = parse<4>({f, {"kind", "base_url", "api_key", "ca_pem"}, 3}, raw);
@@ -78,6 +79,17 @@ Ref tts_backend_at(PyObject*, const RawArgs& raw) {
     config.api_key = secret;
     config.rest_base = base;
     auto client = client_with(config.http_options(), ca);
+    if (!client) fail(client.error());
+    backend = std::make_shared<const tts::ElevenLabsRunner>(std::move(config), std::move(*client));
+  } else if (kind == "elevenlabs_agent") {
+    // The conversational agent (agent id "agent-1"); the base URL is its
+    // WebSocket endpoint.
+    if (ca) velto::stt::testing::hooks().add_trusted_roots(*ca);
+    auto config = tts::ElevenLabsConfig::from_env();
+    config.api_key = secret;
+    config.convai_base = base;
+    config.agent_id = "agent-1";
+    auto client = client_with(config.http_options(), std::nullopt);
     if (!client) fail(client.error());
     backend = std::make_shared<const tts::ElevenLabsRunner>(std::move(config), std::move(*client));
   } else if (kind == "openai_realtime" || kind == "gemini_live") {

@@ -7,7 +7,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -148,9 +154,138 @@ class Trust {
   std::string extra_;
 };
 
+// The layer right above the socket, beneath TLS and the WebSocket framing:
+// once armed (after the opening handshakes), a failed write ends the sending
+// side alone. It records the error, shuts the socket down for sending, and
+// reports the write, and every later one, as done without sending anything.
+//
+// The WebSocket library keeps one status for both directions: a write error
+// marks the whole stream failed, so the pending read ends "aborted" and what
+// the peer sent before its close frame, already in the library's buffer or
+// the socket's, is dropped. A peer that sends its last messages and its close
+// frame and then resets the connection (or closes it unread, which makes the
+// kernel reset it) would lose them to any write that meets the reset first.
+// Beneath the library, the failure stays out of its status, and the read goes
+// on: the messages, then the close frame (whose reply, and the TLS
+// close_notify, are dropped here too), or the read's own error where the
+// connection ends without one. The failure reaches our sends through
+// `write_failure`, so the writer still learns that its side has ended.
+template <class Layer, class Handler>
+struct WriteDone;
+
+template <class Next>
+class SendSide {
+ public:
+  using next_layer_type = Next;
+  using lowest_layer_type = typename Next::socket_type;  // what TLS asks of the layer beneath
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit SendSide(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+  lowest_layer_type& lowest_layer() noexcept { return next_.socket(); }
+  const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
+
+  // From now on a failed write ends the sending side only; before, it fails
+  // as the socket's does (the handshakes).
+  void arm() noexcept { armed_ = true; }
+  // The first failed write's error once the sending side has ended.
+  const boost::system::error_code& write_failure() const noexcept { return failure_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          const std::size_t size = asio::buffer_size(buffers);
+          if (failure_) {
+            asio::post(next_.get_executor(), asio::append(std::move(handler), boost::system::error_code(), size));
+          } else if (!armed_) {
+            next_.async_write_some(buffers, std::move(handler));
+          } else {
+            next_.async_write_some(buffers, WriteDone<SendSide, decltype(handler)>{this, std::move(handler), size});
+          }
+        },
+        token, buffers);
+  }
+
+  // Records the failure and shuts the socket down for sending.
+  void end_sending(boost::system::error_code ec) {
+    failure_ = ec;
+    boost::system::error_code ignored;
+    next_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+ private:
+  Next next_;
+  bool armed_ = false;
+  boost::system::error_code failure_;
+};
+
+// Completes a write of an armed `SendSide`: a failure ends the sending side
+// and the write counts as done. Runs where the handler says (see the
+// associator below).
+template <class Layer, class Handler>
+struct WriteDone {
+  Layer* layer;
+  Handler handler;
+  std::size_t size;
+
+  void operator()(boost::system::error_code ec, std::size_t n) {
+    if (ec) {
+      layer->end_sending(ec);
+      n = size;
+    }
+    std::move(handler)(boost::system::error_code(), n);
+  }
+};
+
+// The WebSocket library's teardown of the layer beneath it.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, SendSide<Next>& stream, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace
+}  // namespace velto::stt::ws
+
+// A `WriteDone` keeps its handler's executor, allocator and cancellation slot.
+template <template <class, class> class Associator, class Layer, class Handler, class Default>
+struct boost::asio::associator<Associator, velto::stt::ws::WriteDone<Layer, Handler>, Default>
+    : Associator<Handler, Default> {
+  static typename Associator<Handler, Default>::type get(const velto::stt::ws::WriteDone<Layer, Handler>& h) noexcept {
+    return Associator<Handler, Default>::get(h.handler);
+  }
+  static auto get(const velto::stt::ws::WriteDone<Layer, Handler>& h, const Default& d) noexcept
+      -> decltype(Associator<Handler, Default>::get(h.handler, d)) {
+    return Associator<Handler, Default>::get(h.handler, d);
+  }
+};
+
+namespace velto::stt::ws {
+namespace {
+
+using Socket = SendSide<beast::tcp_stream>;
 using Strand = asio::strand<asio::any_io_executor>;
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainWs = websocket::stream<Socket>;
+using TlsWs = websocket::stream<beast::ssl_stream<Socket>>;
+
+template <class Ws>
+Socket& socket_of(Ws& ws) {
+  if constexpr (std::is_same_v<Ws, TlsWs>) {
+    return ws.next_layer().next_layer();
+  } else {
+    return ws.next_layer();
+  }
+}
 
 }  // namespace
 
@@ -172,6 +307,62 @@ namespace {
 
 using ImplPtr = std::shared_ptr<Connection::Impl>;
 
+// The text of a step given up because the caller was cancelled.
+std::string aborted_text() { return asio::error::make_error_code(asio::error::operation_aborted).message(); }
+
+// True once the calling coroutine has been cancelled.
+asio::awaitable<bool> cancelled() {
+  co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+}
+
+// Runs `body` as a coroutine of its own on `strand` and hands its outcome
+// back on the caller's executor. The caller's cancellation is passed on to
+// the body on the strand, and only while the body runs: a cancellation that
+// comes as the body ends has nothing left to reach. The body's frame never
+// throws for a cancellation (its operations end with operation_aborted
+// instead, and it checks `cancelled()` between them), so nothing is rethrown
+// on the strand's thread; a caller cancelled meanwhile ends cancelled, on its
+// own executor.
+template <class T>
+asio::awaitable<T> run_on(Strand strand, asio::awaitable<T> body) {
+  struct Link {
+    asio::cancellation_signal signal;  // emitted on the strand
+    bool running = true;               // touched on the strand
+  };
+  auto guarded = [](std::shared_ptr<Link> link, asio::awaitable<T> body) -> asio::awaitable<T> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    struct Ended {
+      Link& link;
+      ~Ended() { link.running = false; }
+    } ended{*link};
+    co_return co_await std::move(body);
+  };
+  auto initiate = [strand, guarded](auto handler, asio::awaitable<T> body) {
+    auto link = std::make_shared<Link>();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([strand, link](asio::cancellation_type type) {
+        asio::dispatch(strand, [link, type] {
+          if (link->running) link->signal.emit(type);
+        });
+      });
+    }
+    auto caller = asio::get_associated_executor(handler, strand);
+    // The completion has no executor of its own: co_spawn calls it on the
+    // strand, and it moves the outcome over to the caller.
+    asio::co_spawn(strand, guarded(link, std::move(body)),
+                   asio::bind_cancellation_slot(
+                       link->signal.slot(),
+                       [handler = std::move(handler), caller, link](std::exception_ptr error, T value) mutable {
+                         asio::dispatch(caller, asio::append(std::move(handler), error, std::move(value)));
+                       }));
+  };
+  T value = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, T)>(
+      initiate, asio::use_awaitable, std::move(body));
+  if (co_await cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return value;
+}
+
 // Runs `op(ws)` on the connection's strand: at once when the calling coroutine
 // already runs there, else as a coroutine spawned on it.
 template <class T, class Op>
@@ -182,7 +373,8 @@ asio::awaitable<T> on_strand(ImplPtr impl, Op op) {
   };
   const auto current = co_await asio::this_coro::executor;
   if (current == asio::any_io_executor(impl->strand)) co_return co_await body(impl, std::move(op));
-  co_return co_await asio::co_spawn(impl->strand, body(impl, std::move(op)), asio::use_awaitable);
+  Strand strand = impl->strand;
+  co_return co_await run_on(std::move(strand), body(std::move(impl), std::move(op)));
 }
 
 struct ReceiveOp {
@@ -205,15 +397,20 @@ struct ReceiveOp {
   }
 };
 
+// A send fails once the sending side has ended (see `SendSide`), even when
+// the WebSocket library saw the write through.
 struct SendOp {
   asio::const_buffer payload;
   bool text;
   template <class Ws>
   asio::awaitable<SendResult> operator()(Connection::Impl&, Ws& ws) const {
+    const Socket& socket = socket_of(ws);
+    if (socket.write_failure()) co_return std::unexpected(socket.write_failure().message());
     ws.text(text);
     auto [ec, n] = co_await ws.async_write(payload, use_tuple);
     (void)n;
     if (ec) co_return std::unexpected(ec.message());
+    if (socket.write_failure()) co_return std::unexpected(socket.write_failure().message());
     co_return SendResult();
   }
 };
@@ -265,6 +462,7 @@ asio::awaitable<std::optional<std::string>> open(Connection::Impl& impl, Ws& ws,
   auto [ec, ep] = co_await socket.async_connect(endpoints, use_tuple);
   (void)ep;
   if (ec) co_return ec.message();
+  if (co_await cancelled()) co_return aborted_text();
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     auto& stream = ws.next_layer();
     boost::system::error_code parse_ec;
@@ -277,6 +475,7 @@ asio::awaitable<std::optional<std::string>> open(Connection::Impl& impl, Ws& ws,
     socket.expires_after(handshake_timeout());
     auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
     if (hec) co_return hec.message();
+    if (co_await cancelled()) co_return aborted_text();
   }
   socket.expires_never();  // the WebSocket timeouts take over
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
@@ -293,6 +492,7 @@ asio::awaitable<std::optional<std::string>> open(Connection::Impl& impl, Ws& ws,
         std::string(response.reason());
   }
   if (wec) co_return wec.message();
+  socket_of(ws).arm();
   // Called on the strand while a read handles a control frame; `impl` owns
   // the stream, so it outlives every call.
   ws.control_callback([&impl](websocket::frame_type kind, beast::string_view) {
@@ -342,12 +542,15 @@ asio::awaitable<Result<Connection>> do_connect(std::string url_text, std::vector
   auto impl = std::make_shared<Connection::Impl>(strand);
   auto deco = std::make_shared<Decoration>(Decoration{std::move(headers)});
 
-  // The handshakes run on the connection's strand.
+  // The handshakes run on the connection's strand; a cancelled caller ends
+  // them at the next step (see `run_on`).
   auto body = [](ImplPtr impl, bool secure, std::string host, std::string port, std::string host_header,
                  std::string target, std::shared_ptr<Decoration> deco) -> asio::awaitable<std::optional<std::string>> {
     tcp::resolver resolver(impl->strand);
     auto [rec, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
     if (rec) co_return rec.message();
+    // A cancellation that came while no operation was pending.
+    if (co_await cancelled()) co_return aborted_text();
     if (secure) {
       impl->tls_context = Trust::get().context();
       impl->tls.emplace(impl->strand, *impl->tls_context);
@@ -356,8 +559,7 @@ asio::awaitable<Result<Connection>> do_connect(std::string url_text, std::vector
     impl->plain.emplace(impl->strand);
     co_return co_await open(*impl, *impl->plain, endpoints, host, host_header, target, std::move(deco));
   };
-  auto failure = co_await asio::co_spawn(
-      strand, body(impl, secure, host, port, host_header, target, deco), asio::use_awaitable);
+  auto failure = co_await run_on(strand, body(impl, secure, host, port, host_header, target, deco));
   deco->headers.clear();  // wipes the values
   if (failure) co_return std::unexpected(connect_error(*failure));
   co_return Connection(std::move(impl));

@@ -183,8 +183,6 @@ struct Abort {
   explicit Abort(Connection c) : conn(std::move(c)) {}
   Connection conn;
   std::atomic<bool> done{false};
-  // Our close handshake has begun.
-  std::atomic<bool> closing{false};
 
   void fire() {
     if (!done.exchange(true)) conn.abort();
@@ -193,8 +191,7 @@ struct Abort {
 
 class ConnectionReader final : public Reader {
  public:
-  ConnectionReader(Connection c, std::shared_ptr<Abort> a, Family family)
-      : conn_(std::move(c)), abort_(std::move(a)), family_(family) {}
+  ConnectionReader(Connection c, std::shared_ptr<Abort> a) : conn_(std::move(c)), abort_(std::move(a)) {}
 
   awaitable<Read> read() override {
     if (abort_->done.load()) co_return Read::end();
@@ -205,11 +202,7 @@ class ConnectionReader final : public Reader {
       case Received::Kind::text: co_return Read::text(std::move(got.data));
       case Received::Kind::binary: co_return Read::binary(std::move(got.data));
       case Received::Kind::closed: co_return Read::close();
-      case Received::Kind::error:
-        // The pending read ends as the connection does during our close
-        // handshake: for a realtime session no receive error of the service's.
-        if (family_ == Family::realtime && abort_->closing.load()) co_return Read::close();
-        co_return Read::error(std::move(got.data));
+      case Received::Kind::error: co_return Read::error(std::move(got.data));
     }
     co_return Read::end();
   }
@@ -217,7 +210,6 @@ class ConnectionReader final : public Reader {
  private:
   Connection conn_;
   std::shared_ptr<Abort> abort_;
-  Family family_;
 };
 
 class ConnectionWriter final : public Writer {
@@ -238,7 +230,6 @@ class ConnectionWriter final : public Writer {
 
   awaitable<void> close() override {
     if (abort_->done.load()) co_return;
-    abort_->closing = true;
     (void)co_await conn_.close();
   }
 
@@ -251,10 +242,10 @@ class ConnectionWriter final : public Writer {
 
 }  // namespace
 
-Halves split(Connection connection, Family family) {
+Halves split(Connection connection) {
   auto abort = std::make_shared<Abort>(connection);
   Halves halves;
-  halves.reader = std::make_unique<ConnectionReader>(connection, abort, family);
+  halves.reader = std::make_unique<ConnectionReader>(connection, abort);
   halves.writer = std::make_shared<ConnectionWriter>(connection, abort);
   halves.executor = connection.executor();
   return halves;
@@ -322,7 +313,7 @@ std::unique_ptr<StreamingSession> start_live_session(Connection connection, Live
       default: return {};
     }
   };
-  auto core = std::make_unique<LiveCore>(split(std::move(connection), Family::live), std::move(protocol));
+  auto core = std::make_unique<LiveCore>(split(std::move(connection)), std::move(protocol));
   return std::make_unique<LiveSession>(std::move(core), spec.capabilities);
 }
 

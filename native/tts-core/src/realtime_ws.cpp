@@ -18,7 +18,7 @@ awaitable<Result<WsHalves>> connect(std::string url, std::vector<stt::HttpHeader
   stt::SecretText(std::move(url)).wipe();
   headers.clear();
   if (!connected) co_return std::unexpected(std::move(connected.error()));
-  co_return stt::ws::split(std::move(*connected), stt::ws::Family::realtime);
+  co_return stt::ws::split(std::move(*connected));
 }
 
 Item audio_out(std::optional<std::vector<std::uint8_t>> bytes, std::uint64_t seq, std::string_view backend) {

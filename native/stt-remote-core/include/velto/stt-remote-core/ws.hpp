@@ -40,6 +40,7 @@ struct Received {
              // read; nothing follows. A failure of the close reply or of the
              // TLS or TCP teardown after it is no error: many servers drop TCP
              // right after their close frame, without a TLS close_notify
+             // (nor is a failed send: see `send_text`)
     error,   // the read failed before any close frame (a reset, a dropped
              // connection, a timeout); `data` is the error's text; nothing follows
   };
@@ -61,9 +62,12 @@ class Connection {
 
   // The next message; see `Received`.
   boost::asio::awaitable<Received> receive() const;
-  // One text message.
+  // One text message. A failed write ends the sending side alone: this send
+  // and every later one fail (a later `close` sends nothing), while
+  // `receive` goes on with what the peer sent, up to its close frame or the
+  // connection's end.
   boost::asio::awaitable<SendResult> send_text(std::string_view text) const;
-  // One binary message with these bytes as its payload.
+  // One binary message with these bytes as its payload; fails as `send_text`.
   boost::asio::awaitable<SendResult> send_binary(std::span<const std::uint8_t> bytes) const;
   // The close handshake: a normal close frame, then the wait for the peer's
   // (given up after the handshake timeout). A pending `receive` ends with

@@ -91,10 +91,12 @@ struct Halves {
 enum class Family { live, realtime };
 
 // The two halves over one connection of `connect`. Once `abort` was called,
-// reads end (`end`) and sends fail. A read that fails while our close
-// handshake is under way is the end of a realtime session's connection
-// (`close`), but a read error of a live one.
-Halves split(Connection connection, Family family);
+// reads end (`end`) and sends fail. A read that ends during our close
+// handshake, or after the service's close frame, however the connection then
+// goes, is the connection's end (`close`) for both families; a failed send
+// ends the sending side alone, and reads go on up to the service's close
+// frame or the connection's end.
+Halves split(Connection connection);
 
 // What one read yields: the items for the event stream, in order, and
 // whether reading stops after them.
