@@ -1,9 +1,10 @@
 """A program that ends while remote work is in flight exits with its own status,
 promptly: connects and TLS handshakes that never finish, HTTP requests, open
-live and realtime sessions, cancelled by asyncio.run or left pending.
+live and realtime sessions, a key file read that never ends.
 
-Each run is a process of its own that ends 1, 10 or 100 ms after starting 1 or
-10 calls with `sys.exit(7)`; the runs go in parallel to keep the test short."""
+Each run is a process of its own that ends 1, 10 or 100 ms after starting its
+calls (or its sessions' work), with status 7; the runs go in parallel to keep
+the test short."""
 
 import asyncio
 import concurrent.futures
@@ -21,9 +22,12 @@ from realtime.fakes import FakeRealtime
 RUNS = 20
 STATUS = 7  # the program's own exit status
 TIMEOUT = 30  # seconds a run may take, exit included
+# How the program ends: sys.exit, with the calls cancelled by asyncio.run or
+# left pending, or the C library's exit without finalizing the interpreter.
+ENDINGS = ("cancel", "leave", "c_exit")
 
 CHILD = textwrap.dedent("""
-    import asyncio, atexit, importlib, json, os, shutil, sys, tempfile
+    import asyncio, atexit, ctypes, importlib, json, os, shutil, sys, tempfile
     cfg = json.loads(sys.argv[1])
     sys.path.insert(0, cfg["testext_dir"])
     t = importlib.import_module("_velto_testext")
@@ -85,6 +89,10 @@ CHILD = textwrap.dedent("""
         await asyncio.sleep(delay)
         if ending == "cancel":
             sys.exit(STATUS)
+        if ending == "c_exit":
+            # The C library's exit, as a native library may call it: the
+            # interpreter is not finalized, the C library's exit handlers run.
+            ctypes.CDLL(None).exit(STATUS)
 
     STATUS = cfg["status"]
     if cfg["loop"] == "uvloop":
@@ -134,20 +142,17 @@ def run_once(cfg):
 
 
 # A case is what is in flight and how many; each of its delays gets RUNS
-# runs, alternating between the loops and between the two endings.
-@pytest.mark.parametrize("what, counts", [
-    ("open_stream", (1, 10)),  # these four never get past the TLS handshake
-    ("open_realtime", (1, 10)),
-    ("synthesize", (1, 10)),
-    ("synthesize_stream", (1, 10)),
-    ("live_session", (1, 4)),  # opened, with audio and an events step in flight
-    ("realtime_session", (1, 4)),
-    ("fifo_key", (1, 10)),  # a read that never ends: it must not hold up the exit
+# runs, alternating between the loops and taking the endings in turn.
+@pytest.mark.parametrize("what", [
+    "open_stream", "open_realtime", "synthesize", "synthesize_stream",  # never get past TLS
+    "live_session", "realtime_session",  # opened, with audio and an events step in flight
+    "fifo_key",  # a read that never ends: it must not hold up the exit
 ])
-def test_exit_with_work_in_flight_keeps_the_programs_status(testext, services, what, counts):
+def test_exit_with_work_in_flight_keeps_the_programs_status(testext, services, what):
+    counts = (1, 4) if what.endswith("_session") else (1, 10)
     testext_dir = os.path.dirname(testext.__file__)
     configs = [dict(services, testext_dir=testext_dir, what=what, count=count, delay_ms=delay,
-                    loop=("asyncio", "uvloop")[i % 2], ending=("cancel", "leave")[i // 2 % 2],
+                    loop=("asyncio", "uvloop")[i % 2], ending=ENDINGS[i // 2 % len(ENDINGS)],
                     status=STATUS)
                for count in counts for delay in (1, 10, 100) for i in range(RUNS)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:

@@ -1,5 +1,5 @@
 // The module entry's work and the initialiser of velto_agents._native.
-#include <openssl/ssl.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <cstdint>
@@ -19,15 +19,16 @@ constexpr const char* kVersion = "0.6.0";
 // Stops the runtime's threads before the C library's exit handlers run (see
 // rt::stop_for_exit). The interpreter runs its Py_AtExit functions at the end
 // of its finalization, after the exit hooks and finalizers that may still
-// await native work. An exit that skips finalization still runs the C
-// library's handlers, latest registered first: this one is registered once
-// OpenSSL is initialised, and so runs before OpenSSL's cleanup.
+// await native work. An exit that skips finalization (the C library's exit
+// called directly) still runs the C library's handlers, latest registered
+// first: this one is registered once OpenSSL has registered its cleanup, and
+// so runs before it. That first step of OpenSSL's set-up reads no settings.
 void stop_runtime_at_exit() {
   static bool registered = false;  // under the interpreter lock
   if (registered) return;
   registered = true;
   Py_AtExit(&rt::stop_for_exit);  // fails only when the interpreter's table is full
-  OPENSSL_init_ssl(0, nullptr);
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   std::atexit(&rt::stop_for_exit);
 }
 
