@@ -11,9 +11,12 @@
 #include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
@@ -124,6 +127,12 @@ class IoThreads {
     return c.context->get_executor();
   }
 
+  // Posts `fn` once to each I/O thread.
+  template <class F>
+  void post_each(const F& fn) {
+    for (auto& c : contexts_) asio::post(*c.context, fn);
+  }
+
   bool owns(const asio::execution_context& context) const {
     for (const auto& c : contexts_)
       if (&*c.context == &context) return true;
@@ -159,10 +168,19 @@ class IoThreads {
   std::atomic<std::size_t> turn_{0};
 };
 
+class PoolRuntime;
+void watch_for_exit(PoolRuntime& runtime) noexcept;
+struct ParkRequests {
+  std::size_t handlers;  // I/O threads and workers: they run handlers that never block
+  std::size_t blocking;  // threads of the pool for blocking calls
+};
+
 class PoolRuntime final : public Runtime {
  public:
   explicit PoolRuntime(std::size_t workers)
-      : workers_(workers), pool_(workers), blocking_(std::max<std::size_t>(4, workers)), io_(workers) {}
+      : workers_(workers), pool_(workers), blocking_(std::max<std::size_t>(4, workers)), io_(workers) {
+    watch_for_exit(*this);
+  }
 
   Executor executor() const override { return pool_.get_executor(); }
   // A strand over the pool's own executor type: small enough to sit inside an
@@ -184,6 +202,21 @@ class PoolRuntime final : public Runtime {
   }
   bool owns(const asio::execution_context& context) const {
     return &context == &pool_ || &context == &blocking_ || io_.owns(context);
+  }
+  // Posts `park` once for every thread of the runtime, with `true` for the
+  // threads of the pool for blocking calls (see `stop_for_exit`); returns
+  // how many threads of each kind it asked, the calling one left out.
+  template <class F>
+  ParkRequests park_threads(const F& park) {
+    ParkRequests asked{2 * workers_, std::max<std::size_t>(4, workers_)};
+    io_.post_each([park] { park(false); });
+    for (std::size_t i = 0; i < workers_; ++i) asio::post(pool_, [park] { park(false); });
+    for (std::size_t i = 0; i < asked.blocking; ++i) asio::post(blocking_, [park] { park(true); });
+    if (running_in_blocking_pool())
+      --asked.blocking;
+    else if (running_in_worker())
+      --asked.handlers;
+    return asked;
   }
 
  private:
@@ -450,6 +483,84 @@ void check_not_worker() {
     throw std::logic_error("block_on called on a runtime thread");
 }
 }  // namespace detail
+
+// ---- exit -------------------------------------------------------------------
+//
+// The runtime is never torn down, yet its threads must not run while the C
+// library's exit handlers do: OpenSSL's cleanup (registered with atexit by
+// whoever initialised OpenSSL first, Python's ssl module among them) and the
+// static destructors of this library, Asio and libcurl would pull TLS state
+// and tables from under a connect, a handshake or a transfer in progress. So
+// at exit every runtime thread is brought to a stop between two handlers,
+// where it is inside no library call and holds no lock, and stays there until
+// the process ends.
+
+namespace {
+
+// The runtime to stop at exit and the process that built it: a child made by
+// fork has none of its threads.
+std::atomic<PoolRuntime*> g_exit_runtime{nullptr};
+std::atomic<pid_t> g_exit_pid{0};
+
+void watch_for_exit(PoolRuntime& runtime) noexcept {
+  g_exit_pid.store(getpid());
+  g_exit_runtime.store(&runtime);
+}
+
+// How long the exit waits for the threads to stop. Workers and I/O threads
+// run only handlers that never block, so they stop within microseconds; the
+// bound is there for one that is wedged. A thread of the pool for blocking
+// calls may be stuck in a read that never ends (a FIFO nobody writes), which
+// has nothing to do with TLS, so the exit waits less for those.
+constexpr std::chrono::milliseconds kHandlerPatience{1000};
+constexpr std::chrono::milliseconds kBlockingPatience{100};
+
+struct Parked {
+  std::mutex mutex;
+  std::condition_variable changed;
+  ParkRequests count{0, 0};
+};
+
+Parked& parked() {
+  static auto* p = new Parked();  // never destroyed: parked threads outlive the statics
+  return *p;
+}
+
+[[noreturn]] void park(bool blocking) noexcept {
+  // Signals go to the threads that still run.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  Parked& p = parked();
+  {
+    std::lock_guard lock(p.mutex);
+    ++(blocking ? p.count.blocking : p.count.handlers);
+  }
+  p.changed.notify_all();
+  for (;;) pause();
+}
+
+}  // namespace
+
+void stop_for_exit() noexcept {
+  static std::atomic<pid_t> stopped{0};
+  const pid_t self = getpid();
+  PoolRuntime* runtime = g_exit_runtime.load();
+  if (runtime == nullptr || g_exit_pid.load() != self || stopped.exchange(self) == self) return;
+  Parked& p = parked();
+  ParkRequests asked{};
+  try {
+    asked = runtime->park_threads(&park);
+  } catch (const std::exception&) {
+    return;  // out of memory: nothing to wait for
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_lock lock(p.mutex);
+  p.changed.wait_until(lock, start + kBlockingPatience, [&] {
+    return p.count.handlers == asked.handlers && p.count.blocking == asked.blocking;
+  });
+  p.changed.wait_until(lock, start + kHandlerPatience, [&] { return p.count.handlers == asked.handlers; });
+}
 
 }  // namespace velto::rt
 

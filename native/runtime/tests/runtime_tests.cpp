@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -298,6 +301,47 @@ TEST(IoThreads, HomesAreHandedOutInTurnAndTasksOnThemCancel) {
   ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(is_cancellation(result.get()));
   EXPECT_TRUE(task.finished());
+}
+
+// The body of the test below, in a process of its own: stop_for_exit stops
+// the runtime for the rest of the process.
+[[noreturn]] void stop_with_a_handler_under_way() {
+  namespace asio = boost::asio;
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  std::atomic<int> later{0};
+  std::promise<void> never;
+  asio::post(shared_runtime().blocking_executor(), [f = never.get_future().share()] { f.wait(); });
+  asio::post(io_executor(), [&] {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    finished = true;
+  });
+  testing::until([&] { return started.load(); });
+  const auto start = std::chrono::steady_clock::now();
+  stop_for_exit();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  const bool handler_done = finished.load();
+  for (std::size_t i = 0; i < 2 * shared_runtime().workers(); ++i) {
+    asio::post(io_executor(), [&] { ++later; });
+    asio::post(shared_runtime().executor(), [&] { ++later; });
+    asio::post(shared_runtime().blocking_executor(), [&] { ++later; });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+  std::fprintf(stderr, "handler_done=%d later=%d waited_ms=%lld\n", handler_done, later.load(),
+               static_cast<long long>(waited_ms));
+  std::_Exit(handler_done && later.load() == 0 && waited_ms < 900 ? 0 : 1);
+}
+
+// stop_for_exit lets a handler under way finish, then nothing more runs on
+// any runtime thread; a thread of the pool for blocking calls stuck for good
+// holds the stop up for a moment only, not for the second that a wedged I/O
+// thread or worker may take. A fresh process, not a forked one: a forked
+// child has none of the runtime's threads.
+TEST(StopForExit, HandlersUnderWayFinishThenNothingRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stop_with_a_handler_under_way(), ::testing::ExitedWithCode(0), "handler_done=1 later=0");
 }
 
 }  // namespace

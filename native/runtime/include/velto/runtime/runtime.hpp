@@ -100,6 +100,17 @@ std::size_t worker_count(const char* setting, std::size_t cpus);
 // A new strand on the shared runtime.
 Executor make_strand();
 
+// For the process's exit, once nothing needs the runtime any more: every
+// thread of the runtime finishes the handler it is running and then stops,
+// holding nothing, until the process ends, so that the C library's exit
+// handlers (OpenSSL's cleanup, static destructors) never run beneath a
+// connect, a handshake or a transfer. Waits for that at most a second, and
+// only a tenth of that for threads of the pool for blocking calls, which may
+// be stuck in a read that never ends; a thread still running then is left
+// alone. Does nothing when this process never built the runtime, and on a
+// second call. Nothing spawned afterwards runs.
+void stop_for_exit() noexcept;
+
 // The executor of one of the runtime's I/O threads, taken in turn, for a
 // connection and the work that waits on it. Each I/O thread runs a context
 // of its own, so a connection's reads and writes, the tasks spawned with
