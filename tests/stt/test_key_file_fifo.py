@@ -249,10 +249,18 @@ CROWD = textwrap.dedent(
         await asyncio.gather(*stuck, return_exceptions=True)
         report["cancel took"] = time.monotonic() - started
         report["after cancel"] = await other_work()
-        for fifo in cfg["fifos"]:
-            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-            os.write(fd, b"fifo-key\\n")
-            os.close(fd)
+        unfed, deadline = list(cfg["fifos"]), time.monotonic() + 5
+        while unfed and time.monotonic() < deadline:
+            for fifo in list(unfed):
+                try:
+                    fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                except OSError:
+                    continue  # its reader has not opened it (yet)
+                os.write(fd, b"fifo-key\\n")
+                os.close(fd)
+                unfed.remove(fifo)
+            await asyncio.sleep(0.05)
+        report["unfed"] = len(unfed)
         del stuck
         gc.collect()
         await settle(before)
@@ -293,6 +301,7 @@ async def test_calls_stuck_on_fifos_hold_only_themselves(testext, plain_fake, tm
             assert result[phase]["done"] == result[phase]["calls"], (phase, result)
         assert result["stuck early"] == 0, result  # the FIFO calls were waiting
         assert result["cancel took"] < 2, result
+        assert result["unfed"] == 0, result  # every read was waiting for its writer
         assert result["fifo fds"] == 0, result
         assert result["after"][0] <= result["before"][0], result  # threads
         assert result["after"][1] <= result["before"][1], result  # descriptors
