@@ -209,10 +209,11 @@ TEST(RunBlocking, StuckJobsHoldOnlyTheirOwnCallers) {
   std::vector<testing::Watched> watched;
   for (std::size_t i = 0; i < stuck; ++i)
     watched.push_back(watch([](std::shared_future<void> released, std::atomic<std::size_t>& started) -> awaitable<void> {
-      co_await run_blocking([released, &started] {
+      auto job = [released, &started] {
         ++started;
         released.wait();
-      });
+      };
+      co_await run_blocking(std::move(job));
     }(released, started)));
   testing::until([&] { return started.load() == stuck; });
   auto other = std::async(std::launch::async, [] {
