@@ -18,6 +18,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -175,6 +176,64 @@ struct ParkRequests {
   std::size_t blocking;  // threads of the pool for blocking calls
 };
 
+// True on the threads of BlockingThreads.
+thread_local bool t_blocking_thread = false;
+
+// The threads for blocking calls (file reads and the like), an elastic set:
+// a job that finds no idle thread starts one of its own, and a thread left
+// without work for kIdle ends. A call that never ends (a key or audio file
+// that is a FIFO nobody writes) so holds only its own thread, however many
+// are stuck, and the other calls go on; once such calls end, their threads
+// go away with nothing left behind. Idle threads wait a moment before they
+// end, so that a steady flow of reads reuses them instead of starting a
+// thread for each.
+class BlockingThreads {
+ public:
+  void run(std::move_only_function<void()> job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() <= idle_) {
+      lock.unlock();
+      wake_.notify_one();
+      return;
+    }
+    try {
+      std::thread([this] { serve(); }).detach();
+    } catch (...) {
+      jobs_.pop_back();
+      throw;
+    }
+  }
+
+ private:
+  static constexpr std::chrono::seconds kIdle{1};
+
+  void serve() {
+    t_blocking_thread = true;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!jobs_.empty()) {
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;  // what the job held goes before the lock is taken
+        lock.lock();
+        continue;
+      }
+      ++idle_;
+      const bool woken = wake_.wait_for(lock, kIdle, [this] { return !jobs_.empty(); });
+      --idle_;
+      if (!woken) return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::size_t idle_ = 0;  // threads waiting for a job
+};
+
 class PoolRuntime final : public Runtime {
  public:
   explicit PoolRuntime(std::size_t workers)
@@ -198,7 +257,7 @@ class PoolRuntime final : public Runtime {
   Executor io_executor() { return io_.next(); }
   bool is_io(const Executor& ex) const { return io_.owns(asio::query(ex, asio::execution::context)); }
   bool running_in_blocking_pool() const override {
-    return blocking_.get_executor().running_in_this_thread();
+    return t_blocking_thread || blocking_.get_executor().running_in_this_thread();
   }
   bool owns(const asio::execution_context& context) const {
     return &context == &pool_ || &context == &blocking_ || io_.owns(context);
@@ -212,17 +271,20 @@ class PoolRuntime final : public Runtime {
     io_.post_each([park] { park(false); });
     for (std::size_t i = 0; i < workers_; ++i) asio::post(pool_, [park] { park(false); });
     for (std::size_t i = 0; i < asked.blocking; ++i) asio::post(blocking_, [park] { park(true); });
-    if (running_in_blocking_pool())
+    if (blocking_.get_executor().running_in_this_thread())
       --asked.blocking;
     else if (running_in_worker())
       --asked.handlers;
     return asked;
   }
+  void run_blocking_job(std::move_only_function<void()> job) { blocking_threads_.run(std::move(job)); }
 
  private:
   std::size_t workers_;
   mutable asio::thread_pool pool_;
+  // Runs the work of block_on, which never blocks a thread for long.
   mutable asio::thread_pool blocking_;
+  BlockingThreads blocking_threads_;
   IoThreads io_;
 };
 
@@ -420,6 +482,9 @@ namespace detail {
 bool on_worker() { return shared_runtime().running_in_worker(); }
 void run_from_outside(std::move_only_function<void()> fn) { start_queue().push(std::move(fn)); }
 bool is_io_executor(const Executor& ex) { return static_cast<PoolRuntime&>(shared_runtime()).is_io(ex); }
+void run_on_blocking_thread(std::move_only_function<void()> job) {
+  static_cast<PoolRuntime&>(shared_runtime()).run_blocking_job(std::move(job));
+}
 }  // namespace detail
 
 namespace {

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -129,6 +131,110 @@ TEST(RunBlocking, RunsOffTheWorkersAndReturns) {
                  co_await run_blocking([] { throw std::runtime_error("disk"); });
                }()),
                std::runtime_error);
+}
+
+// Callers cancelled at every moment of a hand-over, from before the job
+// starts to after it has ended: each ends cancelled or with the job's value,
+// on its own strand, and the process lives.
+TEST(RunBlocking, CallersCancelledAtAnyMomentEndCancelledOrWithTheValue) {
+  constexpr int calls = 2000;
+  std::vector<testing::Watched> watched;
+  std::vector<std::shared_ptr<std::atomic<int>>> got;
+  for (int i = 0; i < calls; ++i) {
+    auto value = std::make_shared<std::atomic<int>>(-1);
+    got.push_back(value);
+    watched.push_back(watch([](std::shared_ptr<std::atomic<int>> value, int i) -> awaitable<void> {
+      *value = co_await run_blocking([i] { return i; });
+      // Resumed on its own executor, not on the thread of the job.
+      if (shared_runtime().running_in_blocking_pool()) throw std::logic_error("resumed on the job's thread");
+    }(value, i)));
+    if (i % 4 == 1) std::this_thread::yield();
+    if (i % 4 == 2) std::this_thread::sleep_for(std::chrono::microseconds(i % 50));
+    if (i % 4 != 3) watched.back().task.cancel();
+  }
+  int cancelled = 0;
+  for (int i = 0; i < calls; ++i) {
+    auto e = watched[i].wait();
+    if (is_cancellation(e)) {
+      ++cancelled;
+      continue;
+    }
+    EXPECT_EQ(e, nullptr) << i;
+    EXPECT_EQ(got[i]->load(), i);
+  }
+  EXPECT_GT(cancelled, 0);
+}
+
+// A job that is still running holds up nobody once its caller is cancelled:
+// the caller ends at once, and the value the job makes later is dropped
+// where the job ends.
+TEST(RunBlocking, ACancelledCallerEndsAtOnceAndTheLateValueIsDropped) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> running = false;
+  auto late = std::make_shared<int>(7);
+  std::weak_ptr<int> late_seen = late;
+  auto w = watch([](std::shared_future<void> released, std::atomic<bool>& running,
+                    std::shared_ptr<int> late) -> awaitable<void> {
+    auto job = [released, &running, late = std::move(late)]() mutable {
+      running = true;
+      released.wait();
+      return std::move(late);
+    };
+    (void)co_await run_blocking(std::move(job));
+  }(released, running, std::move(late)));
+  testing::until([&] { return running.load(); });
+  w.task.cancel();
+  ASSERT_EQ(w.ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(is_cancellation(w.wait()));
+  EXPECT_FALSE(late_seen.expired());  // still held by the running job
+  release.set_value();
+  testing::until([&] { return late_seen.expired(); });
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Jobs that never end by themselves, three times as many as the runtime has
+// threads for blocking work, hold only their own callers: other jobs and
+// block_on still complete meanwhile; once the stuck jobs end, the threads
+// they took go away.
+TEST(RunBlocking, StuckJobsHoldOnlyTheirOwnCallers) {
+  (void)block_on(run_blocking([] { return 0; }));  // the runtime is up
+  const std::size_t threads_before = thread_count();
+  const std::size_t stuck = 3 * std::max<std::size_t>(4, shared_runtime().workers());
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<std::size_t> started = 0;
+  std::vector<testing::Watched> watched;
+  for (std::size_t i = 0; i < stuck; ++i)
+    watched.push_back(watch([](std::shared_future<void> released, std::atomic<std::size_t>& started) -> awaitable<void> {
+      auto job = [released, &started] {
+        ++started;
+        released.wait();
+      };
+      co_await run_blocking(std::move(job));
+    }(released, started)));
+  testing::until([&] { return started.load() == stuck; });
+  auto other = std::async(std::launch::async, [] {
+    return block_on([]() -> awaitable<int> { co_return co_await run_blocking([] { return 5; }); }());
+  });
+  const bool other_done = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  watched.front().task.cancel();  // cancelled while its job is stuck: ends at once
+  const bool cancelled_ended = watched.front().ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  for (auto& w : watched) w.wait();
+  ASSERT_TRUE(other_done);
+  EXPECT_EQ(other.get(), 5);
+  ASSERT_TRUE(cancelled_ended);
+  EXPECT_TRUE(is_cancellation(watched.front().wait()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (thread_count() > threads_before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(thread_count(), threads_before);
 }
 
 TEST(Spawn, ReportsANormalEnd) {

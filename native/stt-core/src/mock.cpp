@@ -44,8 +44,9 @@ boost::asio::awaitable<Result<Measure>> measure(const AudioInput& input) {
       if (!size) co_return std::unexpected(size.error());
       co_return Measure{*size, 0.5f};
     } catch (const std::exception&) {
-      co_return std::unexpected(SttError::io("background task failed"));
+      if (rt::is_cancellation(std::current_exception())) throw;  // the caller gave up
     }
+    co_return std::unexpected(SttError::io("background task failed"));
   }
   if (const auto* bytes = std::get_if<AudioBytes>(&input)) co_return Measure{bytes->data.size(), 0.5f};
   const auto& pcm = std::get<AudioPcm>(input);

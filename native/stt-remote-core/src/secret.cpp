@@ -5,21 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
-
 #include <algorithm>
 #include <cstdlib>
-#include <exception>
-#include <cxxabi.h>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 
 #include "velto/runtime/runtime.hpp"
@@ -132,67 +119,12 @@ Result<SecretText> SecretRef::resolve() const {
   return std::unexpected(SttError::authentication());
 }
 
-namespace {
-
-// One key-file read on the blocking pool and the caller waiting for it:
-// whichever comes first, the read's result or the caller's cancellation,
-// takes the completion.
-struct PendingRead {
-  using Completion = std::move_only_function<void(std::exception_ptr, Result<SecretText>)>;
-  std::mutex mutex;
-  Completion complete;
-
-  Completion take() {
-    std::lock_guard lock(mutex);
-    Completion out = std::move(complete);
-    complete = nullptr;
-    return out;
-  }
-};
-
-}  // namespace
-
 boost::asio::awaitable<Result<SecretText>> resolve_key(SecretRef ref) {
-  namespace asio = boost::asio;
   if (ref.kind != SecretRef::Kind::file) co_return ref.resolve();
-  auto initiate = [&ref](auto handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto executor = asio::get_associated_executor(handler);
-    auto pending = std::make_shared<PendingRead>();
-    pending->complete = [h = std::move(handler), executor, slot](std::exception_ptr e,
-                                                                  Result<SecretText> key) mutable {
-      asio::post(executor, [h = std::move(h), slot, e, key = std::move(key)]() mutable {
-        if (slot.is_connected()) slot.clear();
-        std::move(h)(e, std::move(key));
-      });
-    };
-    if (slot.is_connected()) {
-      slot.assign([pending](asio::cancellation_type) {
-        if (auto done = pending->take()) {
-          done(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
-               Result<SecretText>(std::unexpected(SttError::authentication())));
-        }
-      });
-    }
-    asio::post(rt::shared_runtime().blocking_executor(), [pending, r = std::move(ref)] {
-      // Nothing may leave a job of the pool: a failure (out of memory)
-      // reaches the caller as its exception.
-      std::exception_ptr error;
-      Result<SecretText> key(std::unexpected(SttError::authentication()));
-      try {
-        key = r.resolve();
-      } catch (abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-        error = std::current_exception();
-      }
-      if (auto done = pending->take()) done(error, std::move(key));
-      // A caller that gave up leaves `key` here: wiped as it goes.
-    });
-  };
-  Result<SecretText> key =
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Result<SecretText>)>(
-          std::move(initiate), asio::use_awaitable);
+  // A named function object: GCC 12 mishandles lambda temporaries inside a
+  // co_await expression.
+  auto read = [r = std::move(ref)] { return r.resolve(); };
+  Result<SecretText> key = co_await rt::run_blocking(std::move(read));
   co_return key;
 }
 

@@ -108,8 +108,14 @@ boost::asio::awaitable<Result<SharedBytes>> read_audio_file(std::filesystem::pat
       return std::unexpected(SttError::io(std::string("background task failed")));
     }
   };
-  Result<SharedBytes> bytes = co_await rt::run_blocking(std::move(read));
-  co_return bytes;
+  try {
+    Result<SharedBytes> bytes = co_await rt::run_blocking(std::move(read));
+    co_return bytes;
+  } catch (const std::exception&) {
+    if (rt::is_cancellation(std::current_exception())) throw;  // the caller gave up
+    // No thread could be started for the read.
+  }
+  co_return std::unexpected(SttError::io(std::string("background task failed")));
 }
 
 }  // namespace velto::stt

@@ -5,15 +5,21 @@
 // made by fork builds one of its own, see `process_generation`). Work is
 // spawned as tasks, each on its own strand with its own cancellation signal.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cxxabi.h>
 
@@ -24,8 +30,11 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace velto::rt {
 
@@ -35,12 +44,14 @@ class Runtime {
  public:
   virtual ~Runtime() = default;
   virtual Executor executor() const = 0;
-  // Executor of the pool for blocking calls (file reads and the like).
+  // Executor of the pool that runs the work of `block_on`: coroutines, which
+  // never hold a thread for long. Calls that block go to `run_blocking`.
   virtual Executor blocking_executor() const = 0;
   virtual std::size_t workers() const = 0;
   // True on one of this runtime's worker threads.
   virtual bool running_in_worker() const = 0;
-  // True on one of the threads of the pool for blocking calls.
+  // True on one of the threads of that pool, or on a thread running a job
+  // of `run_blocking`.
   virtual bool running_in_blocking_pool() const = 0;
 };
 
@@ -200,10 +211,11 @@ void check_not_worker();
 
 // Runs `work` on the shared runtime and blocks the calling thread until it ends;
 // returns its value or rethrows its exception. The work runs on a strand of the
-// pool for blocking calls, not on a worker: a caller that blocks while holding
+// pool of `blocking_executor`, not on a worker: a caller that blocks while holding
 // something the workers may wait for (the interpreter lock, say) cannot starve
-// it, however few workers there are and whatever they are waiting on. Must not
-// be called on a runtime thread (std::logic_error): that thread could be the
+// it, however few workers there are and whatever they are waiting on (nor can
+// calls stuck in `run_blocking`, which hold threads of their own). Must not be
+// called on a runtime thread (std::logic_error): that thread could be the
 // one the work needs.
 template <class T>
 T block_on(boost::asio::awaitable<T> work) {
@@ -216,21 +228,91 @@ T block_on(boost::asio::awaitable<T> work) {
   return future.get();
 }
 
-// Runs `fn` on the blocking pool and resumes the caller on its own executor
-// with fn's result (or exception).
+namespace detail {
+// Runs `job` on one of the runtime's threads for blocking calls, which are
+// not a pool of fixed size: a job that finds every such thread busy gets a
+// new one, so a job that never ends (a read of a FIFO nobody writes) holds
+// that one thread alone; a thread idle for a while ends. `job` must not
+// throw. Throws std::system_error when a thread was needed and none could be
+// started (the job is then dropped, not run).
+void run_on_blocking_thread(std::move_only_function<void()> job);
+
+// A job handed to another thread and the coroutine waiting for it: whichever
+// comes first, the job's end or the caller's cancellation, takes the
+// completion, which then resumes the caller on its own executor.
+template <class V>
+class HandOver {
+ public:
+  using Completion = std::move_only_function<void(std::exception_ptr, std::optional<V>)>;
+  explicit HandOver(Completion complete) : complete_(std::move(complete)) {}
+
+  Completion take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(complete_, nullptr);
+  }
+
+ private:
+  std::mutex mutex_;
+  Completion complete_;
+};
+}  // namespace detail
+
+// Runs `fn` on a thread for blocking calls (see `run_on_blocking_thread`)
+// and resumes the caller on its own executor with fn's result (or exception).
+// A cancelled caller is resumed at once with operation_aborted, whatever
+// `fn` is doing; its result, when it comes, is destroyed on fn's thread.
+// Throws std::system_error when no thread could be started for it.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+  namespace asio = boost::asio;
   using R = std::invoke_result_t<F>;
-  auto body = [](F f) -> boost::asio::awaitable<std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>> {
-    if constexpr (std::is_void_v<R>) {
-      f();
-      co_return true;
-    } else {
-      co_return f();
+  using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto initiate = [&fn](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto executor = asio::get_associated_executor(handler);
+    auto pending = std::make_shared<detail::HandOver<V>>(
+        [h = std::move(handler), executor, slot](std::exception_ptr e, std::optional<V> v) mutable {
+          asio::post(executor, [h = std::move(h), slot, e, v = std::move(v)]() mutable {
+            if (slot.is_connected()) slot.clear();
+            std::move(h)(e, std::move(v));
+          });
+        });
+    // Connected before the job starts: its end may resume the caller at once.
+    if (slot.is_connected()) {
+      slot.assign([pending](asio::cancellation_type) {
+        if (auto done = pending->take())
+          done(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), std::nullopt);
+      });
+    }
+    auto job = [pending, f = std::move(fn)]() mutable {
+      std::exception_ptr error;
+      std::optional<V> value;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          value.emplace();
+        } else {
+          value.emplace(f());
+        }
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        error = std::current_exception();
+      }
+      if (auto done = pending->take()) done(error, std::move(value));
+      // A caller that gave up leaves the value to be destroyed here.
+    };
+    try {
+      detail::run_on_blocking_thread(std::move(job));
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      if (auto done = pending->take()) done(std::current_exception(), std::nullopt);
     }
   };
-  auto result = co_await boost::asio::co_spawn(shared_runtime().blocking_executor(),
-                                               body(std::move(fn)), boost::asio::use_awaitable);
+  std::optional<V> result =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<V>)>(
+          std::move(initiate), asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 

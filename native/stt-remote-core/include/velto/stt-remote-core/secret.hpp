@@ -69,12 +69,12 @@ struct SecretRef {
   friend bool operator==(const SecretRef&, const SecretRef&) = default;
 };
 
-// SecretRef::resolve for a call on the runtime: a key file is read on the
-// runtime's pool for blocking work (a file that never answers, a FIFO nobody
-// writes say, holds up that read alone, never the caller's thread and the
-// connections it serves); inline keys and variables are resolved at once.
-// Cancelling the caller gives up the wait (the read, once it ends, wipes
-// what it read).
+// SecretRef::resolve for a call on the runtime: a key file is read with
+// `rt::run_blocking`, on a thread for blocking calls (a file that never
+// answers, a FIFO nobody writes say, holds up that read and its thread alone,
+// never the caller's thread, the connections it serves or other reads);
+// inline keys and variables are resolved at once. Cancelling the caller
+// gives up the wait at once (the read, once it ends, wipes what it read).
 boost::asio::awaitable<Result<SecretText>> resolve_key(SecretRef ref);
 
 // An API-key argument: "env:NAME" names a variable, "file:PATH" a key file,
