@@ -16,8 +16,8 @@ import velto_agents._native as native
 LIBRARY = "libvelto_native.so"
 WORKERS = 2
 # One runtime: its workers, its blocking pool (at least four) and one I/O
-# thread per worker.
-RUNTIME_THREADS = WORKERS + max(4, WORKERS) + WORKERS
+# thread for every four workers (at least one).
+RUNTIME_THREADS = WORKERS + max(4, WORKERS) + max(1, WORKERS // 4)
 
 
 def library_beside_native():

@@ -13,8 +13,8 @@ from tts.fakes import Reply as TtsReply
 
 from .fakes import Reply
 
-# Two workers (and so two I/O threads): a blocked thread would hold up about
-# half of the calls below. The calls whose key is the FIFO are cancelled after
+# Two workers (and so one I/O thread): a blocked thread would hold up every
+# call below. The calls whose key is the FIFO are cancelled after
 # a second; then 32 calls with inline keys, over many backends (each with a
 # client bound to a thread of its own choosing), must all complete. At the
 # end the FIFO gets its line, so that nothing stays blocked.

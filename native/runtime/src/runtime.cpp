@@ -123,6 +123,8 @@ class IoThreads {
     for (auto& t : threads) t.detach();
   }
 
+  std::size_t size() const { return contexts_.size(); }
+
   Executor next() {
     auto& c = contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
     return c.context->get_executor();
@@ -237,7 +239,10 @@ class BlockingThreads {
 class PoolRuntime final : public Runtime {
  public:
   explicit PoolRuntime(std::size_t workers)
-      : workers_(workers), pool_(workers), blocking_(std::max<std::size_t>(4, workers)), io_(workers) {
+      : workers_(workers),
+        pool_(workers),
+        blocking_(std::max<std::size_t>(4, workers)),
+        io_(io_thread_count(workers)) {
     watch_for_exit(*this);
   }
 
@@ -267,7 +272,7 @@ class PoolRuntime final : public Runtime {
   // how many threads of each kind it asked, the calling one left out.
   template <class F>
   ParkRequests park_threads(const F& park) {
-    ParkRequests asked{2 * workers_, std::max<std::size_t>(4, workers_)};
+    ParkRequests asked{workers_ + io_.size(), std::max<std::size_t>(4, workers_)};
     io_.post_each([park] { park(false); });
     for (std::size_t i = 0; i < workers_; ++i) asio::post(pool_, [park] { park(false); });
     for (std::size_t i = 0; i < asked.blocking; ++i) asio::post(blocking_, [park] { park(true); });
@@ -309,6 +314,8 @@ std::size_t worker_count(const char* setting, std::size_t cpus) {
   }
   return std::max<std::size_t>(1, cpus);
 }
+
+std::size_t io_thread_count(std::size_t workers) { return std::max<std::size_t>(1, workers / 4); }
 
 namespace {
 

@@ -58,9 +58,9 @@ class Runtime {
 // The runtime of the process, built on the first call (in a child made by
 // fork, on the first call there: the parent's threads do not exist in it, so
 // the child builds a runtime of its own and abandons the parent's, never
-// destroying it). Worker count (and as
-// many I/O threads, see `io_executor`): the CPUs this process may run on, or
-// VELTO_RUNTIME_WORKERS when that is a positive integer.
+// destroying it). Worker count: the CPUs this process may run on, or
+// VELTO_RUNTIME_WORKERS when that is a positive integer; I/O threads (see
+// `io_executor`): `io_thread_count` of that.
 // Throws std::runtime_error("failed to build the shared runtime: ...") if the
 // threads cannot be started (a later call tries again).
 Runtime& shared_runtime();
@@ -107,6 +107,16 @@ class PerProcess {
 // The worker count the runtime would use given the value of VELTO_RUNTIME_WORKERS
 // (nullptr when unset) and the number of usable CPUs.
 std::size_t worker_count(const char* setting, std::size_t cpus);
+
+// The number of I/O threads of a runtime with `workers` workers: one for
+// every four workers, at least one. An I/O thread polls for a while after its
+// last message, keeping its CPU busy, and a sleeping one costs whoever wakes
+// it (a peer's send, often the service's own process) a system call. With a
+// thread per CPU, the connections of a busy process are spread so thin that
+// every thread polls, or has to be woken, for its own few messages, on the
+// CPUs the event loop and the peers need; fewer threads that each carry many
+// connections stay awake on their own traffic and leave those CPUs free.
+std::size_t io_thread_count(std::size_t workers);
 
 // A new strand on the shared runtime.
 Executor make_strand();
