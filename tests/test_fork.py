@@ -19,7 +19,7 @@ SCRIPT = textwrap.dedent("""
     sys.path.insert(0, sys.argv[1])
     sys.path.insert(0, sys.argv[2])
     import _velto_testext as testext
-    from velto_agents._native import observability, parser, stt, tts
+    from velto_agents._native import observability, parser, stt, tts, voice
     how, busy, ws_url = sys.argv[3], int(sys.argv[4]), sys.argv[5]
 
     s = socket.socket(); s.bind(("127.0.0.1", 0)); REFUSED = s.getsockname()[1]; s.close()
@@ -64,7 +64,10 @@ SCRIPT = textwrap.dedent("""
             "stream_step": await outcome(lambda: made["stream"].events().__anext__()),
             "stream_capabilities": type(made["stream"].capabilities()).__name__,
         }
+        out["voice_step"] = await outcome(lambda: made["voice"].events().__anext__())
+        out["voice_close"] = await outcome(lambda: made["voice"].close())
         if "live" in made:
+            out["live_push"] = await outcome(lambda: made["live"].push_audio(b"child"))
             out["live_step"] = await outcome(lambda: made["live"].events().__anext__())
             out["live_finish"] = await outcome(lambda: made["live"].finish())
         return out
@@ -74,6 +77,9 @@ SCRIPT = textwrap.dedent("""
             "remote": testext.tts_backend_at("openai", REFUSED_URL, "k"),
             "parser": parser.JsonParser(),
             "stream": await stt.mock_speech_to_text(text="hi").open_stream(),
+            # A voice session whose task waits on a stream nothing feeds.
+            "voice": voice.VoiceSession.open(await stt.mock_speech_to_text(text="hi").open_stream(),
+                                             voice.VoiceMode.live()),
         }
         await outcome(lambda: made["remote"].synthesize(request()))  # binds its client
         if ws_url:
@@ -195,6 +201,8 @@ async def test_child_made_by_fork_after_use(testext, live, how, busy):
         assert made["stream_push"] is None and made["stream_finish"] is None, made
         assert made["stream_step"] == "StreamEvent" or names_fork(made["stream_step"]), made
         assert made["stream_capabilities"] == "Capabilities"
+        assert names_fork(made["voice_step"]) and names_fork(made["voice_close"]), made
+        assert names_fork(made["live_push"]), made
         assert names_fork(made["live_step"]), made
         assert names_fork(made["live_finish"]), made
     # The parent's live session is untouched by its children.

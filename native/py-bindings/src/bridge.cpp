@@ -704,11 +704,17 @@ PyObject* bridge_fault_type() {
   return type;
 }
 
+void refuse_parent_home(const rt::Executor& home) {
+  if (home && !rt::runs_here(home)) raise(PyExc_RuntimeError, kForkedText);
+}
+
+void refuse_parent_object(std::uint64_t opened_in) {
+  if (opened_in != rt::process_generation()) raise(PyExc_RuntimeError, kForkedText);
+}
+
 namespace {
 Ref spawn_awaitable_at(const rt::Executor& home, BodyFactory make_body) {
-  // A home on the runtime of a parent process (a session or stream opened
-  // before a fork): nothing here runs it, and its connection is the parent's.
-  if (home && !rt::runs_here(home)) raise(PyExc_RuntimeError, kForkedText);
+  refuse_parent_home(home);
   ensure_exit_hook();
   TaskLocalsPtr locals = capture_locals();
   auto slot = std::make_shared<CancelSlot>();

@@ -188,6 +188,9 @@ struct VoiceState {
   VoiceState(vv::VoiceMode m, vv::VoiceSession s) : mode(m), session(std::move(s)) {}
 
   const vv::VoiceMode mode;  // fixed at open
+  // The process generation of the open: the session's task runs on that
+  // process's runtime, which a child made by fork does not have.
+  const std::uint64_t opened_in = rt::process_generation();
   vv::VoiceSession session;  // receiving end and task handle; dropping it stops the task
   // The steps of the session's iterators, one at a time, in call order (see
   // StepLine): a step keeps the head of the line until its outcome reached
@@ -238,6 +241,7 @@ struct VoiceEventIterClass {
   static Ref aiter(PyObject* self) { return Ref::incref(self); }
   static Ref anext(PyObject* self) {
     const StatePtr& state = as<O>(self)->value;
+    refuse_parent_object(state->opened_in);
     // No other step under way and an item already queued (or the end): it
     // goes out at once in a completed future, which nothing can cancel.
     if (Ref loop = speech::running_loop_or_none()) {
@@ -305,6 +309,7 @@ struct VoiceSessionClass {
   }
   static Ref close(PyObject* self, const RawArgs& raw) {
     parse_full<0>({"VoiceSession.close()", {}}, raw);
+    refuse_parent_object(state(self)->opened_in);
     return spawn_awaitable(close_body(state(self), Ref::incref(Py_None)));
   }
 

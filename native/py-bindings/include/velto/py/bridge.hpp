@@ -95,6 +95,14 @@ Ref spawn_awaitable(BodyFactory make_body);
 // The same, with the body started on `home` (see rt::spawn_on).
 Ref spawn_awaitable_on(const rt::Executor& home, Body body);
 
+// Raises RuntimeError naming fork for an object made before a fork and used
+// in the child: one whose work runs on `home`, an executor of the parent's
+// runtime (nothing runs it here, and its connection is the parent's), or one
+// opened in the earlier process generation `opened_in` (see
+// rt::process_generation). Does nothing for an object of this process.
+void refuse_parent_home(const rt::Executor& home);
+void refuse_parent_object(std::uint64_t opened_in);
+
 // The exception instance of the Python error currently set (which is cleared).
 Ref fetch_exception();
 

@@ -211,6 +211,8 @@ Ref completed_future(PyObject* loop, Outcome outcome);
 // `try_op` must never wait; it runs under the interpreter lock.
 template <class Session, class Event, class TryOp, class Op>
 Ref spawn_session_method_now(const SlotPtr<Session, Event>& slot, TryOp try_op, Op op) {
+  // A session of the parent's would take the push into a queue nothing reads.
+  refuse_parent_home(slot->home);
   // Without a running loop the usual way raises, and nothing is done.
   Ref loop = running_loop_or_none();
   rt::FairMutex::Ticket ticket;
