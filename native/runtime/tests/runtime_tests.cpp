@@ -392,9 +392,9 @@ TEST(IoThreads, TasksOfOneHomeAndTheirHandOversStayOnItsThread) {
 }
 
 TEST(IoThreads, HomesAreHandedOutInTurnAndTasksOnThemCancel) {
-  const std::size_t n = shared_runtime().workers();
+  const std::size_t n = io_thread_count(shared_runtime().workers());
   std::set<const void*> contexts;
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < 2 * n; ++i)
     contexts.insert(&boost::asio::query(io_executor(), boost::asio::execution::context));
   EXPECT_EQ(contexts.size(), n);
 
