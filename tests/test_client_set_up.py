@@ -14,6 +14,8 @@ import textwrap
 
 import pytest
 
+from live.fakes import FakeLive
+from realtime.fakes import FakeRealtime
 from stt.fakes import FakeService as SttFake
 from stt.fakes import Reply as SttReply
 from tts.fakes import FakeService as TtsFake
@@ -29,6 +31,10 @@ CHILD = textwrap.dedent(
     case = json.loads(sys.argv[2])
 
     def make_backend():
+        if case["side"] == "live":
+            return None
+        if case["side"] == "realtime":
+            return testext.tts_backend_at(case["backend"], case["base"], "key")
         if case["side"] == "stt":
             return testext.stt_backend_at(case["backend"], case["settings"])
         return testext.tts_backend_at(case["backend"], case["base"], "key", case["ca_pem"])
@@ -36,7 +42,13 @@ CHILD = textwrap.dedent(
     async def call(backend):
         method = case["method"]
         speech = tts.tts_request("hi", tts.voice_library("alloy"))
-        if method == "transcribe":
+        if method == "open_stream":
+            session = await testext.live_open_stream(case["backend"], {"ws_url": case["url"], "api_key": "k"}, {})
+            await session.close()
+        elif method == "open_realtime":
+            session = await backend.open_realtime()
+            await session.close()
+        elif method == "transcribe":
             await backend.transcribe(stt.audio_bytes(b"audio", "mp3"))
         elif method == "synthesize":
             await backend.synthesize(speech)
@@ -101,10 +113,16 @@ CASES = [
     ("tts", "elevenlabs", "sound_effect", "descriptors"),
     ("tts", "openai", "synthesize", "memory"),
     ("tts", "elevenlabs", "synthesize_stream", "memory"),
+    ("stt", "deepgram", "transcribe", "memory"),
+    ("live", "deepgram", "open_stream", "descriptors"),
+    ("realtime", "openai_realtime", "open_realtime", "descriptors"),
 ]
 
 # What the first call's error must say after the common prefix.
 CAUSES = {"descriptors": "Too many open files", "memory": "failed to build the shared runtime: "}
+# A transcription is a task of the runtime before it is a request: when the
+# runtime itself cannot start, that is the call's error.
+RUNTIME_FIRST = {("stt", "memory")}
 
 
 @pytest.fixture
@@ -117,9 +135,14 @@ async def services():
     stt_fake.script("POST /v2/transcript", SttReply(body={"id": "t-1", "status": "queued"}))
     stt_fake.script("GET *", SttReply(body={"id": "t-1", "status": "completed", "text": "ok"}))
     tts_fake.script("POST *", TtsReply(body=b"audio bytes"))
-    yield stt_fake, tts_fake
+    live_fake = await FakeLive(tls=False).start()
+    realtime_fake = FakeRealtime(tls=False)
+    await realtime_fake.start()
+    yield stt_fake, tts_fake, live_fake, realtime_fake
     await stt_fake.stop()
     await tts_fake.stop()
+    await live_fake.stop()
+    await realtime_fake.stop()
 
 
 def child_limits():
@@ -130,9 +153,13 @@ def child_limits():
 @pytest.mark.parametrize("side, backend, method, starve", CASES)
 async def test_a_failed_client_set_up_fails_the_call_and_the_next_call_works(
         testext, services, side, backend, method, starve):
-    stt_fake, tts_fake = services
+    stt_fake, tts_fake, live_fake, realtime_fake = services
     case = {"side": side, "backend": backend, "method": method, "starve": starve}
-    if side == "stt":
+    if side == "live":
+        case["url"] = live_fake.url()
+    elif side == "realtime":
+        case["base"] = realtime_fake.url("/v1/realtime")
+    elif side == "stt":
         case["settings"] = stt_fake.settings("/v2/" if backend == "assemblyai" else "/v1/", api_key="key")
     else:
         case.update(base=tts_fake.url("/v1/"), ca_pem=tts_fake.settings()["ca_pem"])
@@ -151,5 +178,8 @@ async def test_a_failed_client_set_up_fails_the_call_and_the_next_call_works(
     assert first is not None, "the first call did not fail"
     kind, text = first
     assert kind == "RuntimeError"
-    assert text.startswith("transport error: build_http_client: "), text
+    if side in ("live", "realtime"):
+        assert text.startswith(("transport error: ws connect: ", "openai realtime connect: ")), text
+    elif (side, starve) not in RUNTIME_FIRST:
+        assert text.startswith("transport error: build_http_client: "), text
     assert CAUSES[starve] in text, text

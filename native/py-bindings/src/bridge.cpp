@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -714,6 +715,14 @@ void refuse_parent_object(std::uint64_t opened_in) {
 
 namespace {
 Ref spawn_awaitable_at(const rt::Executor& home, BodyFactory make_body) {
+  // The first call of a process builds the runtime. When its threads cannot
+  // start, the call fails with that ordinary error, and a later call tries
+  // again.
+  try {
+    (void)rt::shared_runtime();
+  } catch (const std::runtime_error& e) {
+    raise(PyExc_RuntimeError, e.what());
+  }
   refuse_parent_home(home);
   ensure_exit_hook();
   TaskLocalsPtr locals = capture_locals();

@@ -35,6 +35,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "text.hpp"
 #include "velto/runtime/detail/waiter.hpp"
 #include "velto/runtime/runtime.hpp"
 #include "velto/stt-remote-core/http.hpp"
@@ -592,11 +593,7 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (const boost::system::system_error& e) {
-      std::string_view cause = e.what();
-      if (cause.ends_with(']')) {
-        if (const auto tag = cause.rfind(" ["); tag != std::string_view::npos) cause = cause.substr(0, tag);
-      }
-      return "build_http_client: " + std::string(cause);
+      return "build_http_client: " + std::string(detail::without_error_tag(e.what()));
     } catch (const std::exception& e) {
       return std::string("build_http_client: ") + e.what();
     }

@@ -42,4 +42,11 @@ std::string_view trim_unicode_space(std::string_view s) noexcept {
   return s.substr(begin, end - begin);
 }
 
+std::string_view without_error_tag(std::string_view what) noexcept {
+  if (what.ends_with(']')) {
+    if (const auto tag = what.rfind(" ["); tag != std::string_view::npos) return what.substr(0, tag);
+  }
+  return what;
+}
+
 }  // namespace velto::stt::detail

@@ -2,6 +2,7 @@
 #include "velto/stt-remote-core/ws.hpp"
 
 #include "testing_internal.hpp"
+#include "text.hpp"
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -544,8 +545,8 @@ asio::awaitable<Result<Connection>> do_connect(std::string url_text, std::vector
 
   // The handshakes run on the connection's strand; a cancelled caller ends
   // them at the next step (see `run_on`).
-  auto body = [](ImplPtr impl, bool secure, std::string host, std::string port, std::string host_header,
-                 std::string target, std::shared_ptr<Decoration> deco) -> asio::awaitable<std::optional<std::string>> {
+  auto handshakes = [](ImplPtr impl, bool secure, std::string host, std::string port, std::string host_header,
+                       std::string target, std::shared_ptr<Decoration> deco) -> asio::awaitable<std::optional<std::string>> {
     tcp::resolver resolver(impl->strand);
     auto [rec, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
     if (rec) co_return rec.message();
@@ -559,7 +560,21 @@ asio::awaitable<Result<Connection>> do_connect(std::string url_text, std::vector
     impl->plain.emplace(impl->strand);
     co_return co_await open(*impl, *impl->plain, endpoints, host, host_header, target, std::move(deco));
   };
-  auto failure = co_await run_on(strand, body(impl, secure, host, port, host_header, target, deco));
+  // Setting up the connection's objects can fail for want of resources (the
+  // I/O thread's first socket needs descriptors of its own): that is this
+  // connect's failure. No operation of the handshakes throws otherwise.
+  auto body = [](auto handshakes, ImplPtr impl, bool secure, std::string host, std::string port, std::string host_header,
+                 std::string target, std::shared_ptr<Decoration> deco) -> asio::awaitable<std::optional<std::string>> {
+    std::optional<std::string> failure;
+    try {
+      failure = co_await handshakes(std::move(impl), secure, std::move(host), std::move(port), std::move(host_header),
+                                    std::move(target), std::move(deco));
+    } catch (const boost::system::system_error& e) {
+      failure = std::string(detail::without_error_tag(e.what()));
+    }
+    co_return failure;
+  };
+  auto failure = co_await run_on(strand, body(handshakes, impl, secure, host, port, host_header, target, deco));
   deco->headers.clear();  // wipes the values
   if (failure) co_return std::unexpected(connect_error(*failure));
   co_return Connection(std::move(impl));
