@@ -521,33 +521,31 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     if (bound_.load(std::memory_order_acquire) == generation) [[likely]] return;
     std::lock_guard lock(binding_lock());
     if (bound_.load(std::memory_order_relaxed) == generation) return;
-    {
-      if (io_) forget_parent_binding();
-      init_curl_once();
-      std::shared_ptr<const RootStore> store =
-          own_roots_ ? std::make_shared<const RootStore>(roots_) : builtin_store();
-      auto io = std::make_unique<Io>(asio::make_strand(rt::io_executor()));
-      CURLM* multi = curl_multi_init();
-      if (!multi) throw std::runtime_error("curl_multi_init failed");
-      const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-      if (epoll < 0) {
-        const int error = errno;
-        curl_multi_cleanup(multi);
-        throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(error));
-      }
-      io->ready.assign(epoll);  // owned from here on
-      // By default the cache shrinks with the number of transfers in flight, so
-      // a burst of concurrent calls would close most of its connections when it
-      // ends; keep a burst's worth of idle connections for the next one.
-      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 256L);
-      curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
-      curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-      curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
-      curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-      store_ = std::move(store);
-      io_ = std::move(io);
-      multi_ = multi;
+    if (io_) forget_parent_binding();
+    init_curl_once();
+    std::shared_ptr<const RootStore> store =
+        own_roots_ ? std::make_shared<const RootStore>(roots_) : builtin_store();
+    auto io = std::make_unique<Io>(asio::make_strand(rt::io_executor()));
+    CURLM* multi = curl_multi_init();
+    if (!multi) throw std::runtime_error("curl_multi_init failed");
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) {
+      const int error = errno;
+      curl_multi_cleanup(multi);
+      throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(error));
     }
+    io->ready.assign(epoll);  // owned from here on
+    // By default the cache shrinks with the number of transfers in flight, so
+    // a burst of concurrent calls would close most of its connections when it
+    // ends; keep a burst's worth of idle connections for the next one.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 256L);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    store_ = std::move(store);
+    io_ = std::move(io);
+    multi_ = multi;
     bound_.store(generation, std::memory_order_release);
   }
 
