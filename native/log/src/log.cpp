@@ -1,5 +1,7 @@
 #include "velto/log/log.hpp"
 
+#include "velto/runtime/fork_lock.hpp"
+
 #include <mutex>
 #include <utility>
 
@@ -10,7 +12,9 @@ std::atomic<bool> g_has_sink{false};
 }  // namespace detail
 
 namespace {
-std::mutex g_mutex;
+// A ForkLock: a fork waits for a thread that holds it (only ever briefly), so
+// a child never inherits it held.
+rt::ForkLock g_mutex;
 std::shared_ptr<const Sink> g_sink;  // guarded by g_mutex
 }  // namespace
 

@@ -46,14 +46,15 @@ class SliceHashes {
     if (r >= kMod) r -= kMod;
     return r;
   }
-  static std::uint64_t base() {
-    static const std::uint64_t b = [] {
-      std::random_device rd;
-      const std::uint64_t x = (std::uint64_t{rd()} << 32) ^ rd();
-      return 1000 + x % (kMod - 2000);
-    }();
-    return b;
-  }
+  static std::uint64_t base() { return kBase; }
+
+  // Drawn as the library loads: no thread is ever inside a first draw when
+  // the process forks.
+  static inline const std::uint64_t kBase = [] {
+    std::random_device rd;
+    const std::uint64_t x = (std::uint64_t{rd()} << 32) ^ rd();
+    return 1000 + x % (kMod - 2000);
+  }();
 
   std::vector<std::uint64_t> prefix_;
   std::vector<std::uint64_t> power_;

@@ -1,7 +1,5 @@
 // The binding layer's shared pieces: deferred releases, the fault exception,
 // borrow state, type and module building.
-#include <pthread.h>
-
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -14,6 +12,7 @@
 #include "velto/py/boundary.hpp"
 #include "velto/py/module.hpp"
 #include "velto/py/type.hpp"
+#include "velto/runtime/fork_lock.hpp"
 
 namespace velto::py {
 
@@ -33,15 +32,13 @@ std::atomic<bool> g_exiting{false};
 std::thread::id g_exit_thread;
 
 std::atomic<bool> g_pending{false};
-std::mutex g_pending_mutex;
-std::vector<PyObject*>& pending_list() {
-  static auto* list = new std::vector<PyObject*>();  // never destroyed: used at exit
-  return *list;
-}
-// Held across a fork, so that a child never inherits it held by a thread that
-// does not exist there; the child releases what the list holds as usual.
-[[maybe_unused]] const int g_pending_fork_hook = pthread_atfork(
-    [] { g_pending_mutex.lock(); }, [] { g_pending_mutex.unlock(); }, [] { g_pending_mutex.unlock(); });
+// A ForkLock: a fork waits for a thread that holds it, so that a child never
+// inherits it held by a thread that does not exist there; the child releases
+// what the list holds as usual.
+rt::ForkLock g_pending_mutex;
+// Made as the library loads, never destroyed: used at exit.
+std::vector<PyObject*>* const g_pending_list = new std::vector<PyObject*>();
+std::vector<PyObject*>& pending_list() { return *g_pending_list; }
 }  // namespace
 
 void begin_interpreter_exit() noexcept {

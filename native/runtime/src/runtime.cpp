@@ -96,6 +96,56 @@ std::size_t usable_cpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Runs `context` on the calling thread until it is stopped. A handler that
+// throws (out of memory, say) has lost only what it was doing: the thread
+// goes on with the next one rather than ending the process.
+template <class Step>
+void run_handlers(asio::io_context& context, Step step) {
+  while (!context.stopped()) {
+    try {
+      step();
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended
+    } catch (...) {
+    }
+  }
+}
+
+// The threads of a runtime being built. When one cannot be started, every
+// context they run is stopped and the threads already started are joined
+// before the failure goes on, so that no thread is left running (or waiting
+// for ever to be told to stop) on a runtime that is never finished.
+class Starting {
+ public:
+  Starting() = default;
+  Starting(const Starting&) = delete;
+  Starting& operator=(const Starting&) = delete;
+  ~Starting() {
+    if (done_) return;
+    for (auto* context : contexts_) context->stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  // Starts a thread running `run` for `context`. Throws std::system_error
+  // when the thread cannot be started.
+  template <class F>
+  void start(asio::io_context& context, F run) {
+    if (std::find(contexts_.begin(), contexts_.end(), &context) == contexts_.end()) contexts_.push_back(&context);
+    threads_.emplace_back(std::move(run));
+  }
+
+  // Every thread started: they run on their own from here, never joined.
+  void finish() {
+    for (auto& thread : threads_) thread.detach();
+    done_ = true;
+  }
+
+ private:
+  std::vector<asio::io_context*> contexts_;
+  std::vector<std::thread> threads_;
+  bool done_ = false;
+};
+
 // The I/O threads: one context and one thread each. A thread that runs out of
 // work polls its context (its sockets included) for `kSpin` more before it
 // goes to sleep in the context: handing a message to a thread that is awake
@@ -111,16 +161,10 @@ class IoThreads {
       c.context.emplace(1);
       c.guard.emplace(asio::make_work_guard(*c.context));
     }
-    std::vector<std::thread> threads;
-    try {
-      for (auto& c : contexts_) threads.emplace_back([&context = *c.context] { run(context); });
-    } catch (...) {
-      // The threads already started would outlive their contexts.
-      for (auto& c : contexts_) c.context->stop();
-      for (auto& t : threads) t.join();
-      throw;
-    }
-    for (auto& t : threads) t.detach();
+  }
+
+  void start(Starting& starting) {
+    for (auto& c : contexts_) starting.start(*c.context, [&context = *c.context] { run(context); });
   }
 
   std::size_t size() const { return contexts_.size(); }
@@ -153,22 +197,45 @@ class IoThreads {
   static void run(asio::io_context& context) {
     t_io_thread = true;
     auto last_work = std::chrono::steady_clock::now();
-    for (;;) {
+    // The work guard keeps the context from running out of work: run_one
+    // returns nothing only once the context is stopped.
+    run_handlers(context, [&] {
       if (context.poll() != 0) {
         last_work = std::chrono::steady_clock::now();
       } else if (std::chrono::steady_clock::now() - last_work < kSpin) {
         sched_yield();
-      } else {
-        // Returns nothing only once the context is stopped (the work guard
-        // keeps it from running out of work): the threads failed to start.
-        if (context.run_one() == 0) return;
+      } else if (context.run_one() != 0) {
         last_work = std::chrono::steady_clock::now();
       }
-    }
+    });
   }
 
   std::vector<Slot> contexts_;  // never resized: the threads hold references
   std::atomic<std::size_t> turn_{0};
+};
+
+// A pool of threads that run one context, as many as it was started with.
+class Pool {
+ public:
+  explicit Pool(std::size_t threads)
+      : threads_(threads), context_(threads == 1 ? 1 : 0), guard_(asio::make_work_guard(context_)) {}
+
+  void start(Starting& starting) {
+    for (std::size_t i = 0; i < threads_; ++i)
+      starting.start(context_, [this] { run_handlers(context_, [this] { context_.run(); }); });
+  }
+
+  asio::io_context& context() { return context_; }
+  const asio::io_context& context() const { return context_; }
+  asio::io_context::executor_type get_executor() const noexcept {
+    return const_cast<asio::io_context&>(context_).get_executor();
+  }
+  std::size_t size() const { return threads_; }
+
+ private:
+  const std::size_t threads_;
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
 };
 
 class PoolRuntime;
@@ -181,16 +248,15 @@ struct ParkRequests {
 // True on the threads of BlockingThreads.
 thread_local bool t_blocking_thread = false;
 
-// The threads for blocking calls (file reads and the like), an elastic set:
-// a job that finds no idle thread starts one of its own, and a thread left
-// without work for kIdle ends. A call that never ends (a key or audio file
-// that is a FIFO nobody writes) so holds only its own thread, however many
-// are stuck, and the other calls go on; once such calls end, their threads
-// go away with nothing left behind. Idle threads wait a moment before they
-// end, so that a steady flow of reads reuses them instead of starting a
-// thread for each.
+// The threads for blocking calls that may never end (a read of a FIFO that
+// nobody writes): a job that finds no idle thread starts one of its own, so
+// that however many are stuck, each holds only its own thread and caller;
+// once such calls end, their threads go away with nothing left behind. A
+// thread left without work for kIdle ends; idle threads wait that moment so
+// that a flow of such calls reuses them instead of starting a thread each.
 class BlockingThreads {
  public:
+  // Throws std::system_error when no thread is idle and none can be started.
   void run(std::move_only_function<void()> job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
@@ -199,16 +265,35 @@ class BlockingThreads {
       wake_.notify_one();
       return;
     }
-    try {
-      std::thread([this] { serve(); }).detach();
-    } catch (...) {
+    if (const int error = start_thread(); error != 0) {
       jobs_.pop_back();
-      throw;
+      throw std::system_error(error, std::generic_category(), "cannot start a thread for blocking work");
     }
   }
 
  private:
   static constexpr std::chrono::seconds kIdle{1};
+  // The stack of each thread: a read needs little, and however many reads
+  // are stuck, each holds this much address space, not the usual 8 MiB.
+  static constexpr std::size_t kStack = std::size_t{512} << 10;
+
+  // Starts a detached thread that serves jobs; returns 0, or the error.
+  int start_thread() {
+    pthread_attr_t attr;
+    if (const int error = pthread_attr_init(&attr); error != 0) return error;
+    pthread_attr_setstacksize(&attr, kStack);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int error = pthread_create(
+        &thread, &attr,
+        [](void* self) -> void* {
+          static_cast<BlockingThreads*>(self)->serve();
+          return nullptr;
+        },
+        this);
+    pthread_attr_destroy(&attr);
+    return error;
+  }
 
   void serve() {
     t_blocking_thread = true;
@@ -243,6 +328,11 @@ class PoolRuntime final : public Runtime {
         pool_(workers),
         blocking_(std::max<std::size_t>(4, workers)),
         io_(io_thread_count(workers)) {
+    Starting starting;
+    pool_.start(starting);
+    blocking_.start(starting);
+    io_.start(starting);
+    starting.finish();
     watch_for_exit(*this);
   }
 
@@ -265,31 +355,37 @@ class PoolRuntime final : public Runtime {
     return t_blocking_thread || blocking_.get_executor().running_in_this_thread();
   }
   bool owns(const asio::execution_context& context) const {
-    return &context == &pool_ || &context == &blocking_ || io_.owns(context);
+    return &context == &pool_.context() || &context == &blocking_.context() || io_.owns(context);
   }
   // Posts `park` once for every thread of the runtime, with `true` for the
   // threads of the pool for blocking calls (see `stop_for_exit`); returns
   // how many threads of each kind it asked, the calling one left out.
   template <class F>
   ParkRequests park_threads(const F& park) {
-    ParkRequests asked{workers_ + io_.size(), std::max<std::size_t>(4, workers_)};
+    ParkRequests asked{workers_ + io_.size(), blocking_.size()};
     io_.post_each([park] { park(false); });
-    for (std::size_t i = 0; i < workers_; ++i) asio::post(pool_, [park] { park(false); });
-    for (std::size_t i = 0; i < asked.blocking; ++i) asio::post(blocking_, [park] { park(true); });
+    for (std::size_t i = 0; i < workers_; ++i) asio::post(pool_.context(), [park] { park(false); });
+    for (std::size_t i = 0; i < asked.blocking; ++i) asio::post(blocking_.context(), [park] { park(true); });
     if (blocking_.get_executor().running_in_this_thread())
       --asked.blocking;
     else if (running_in_worker())
       --asked.handlers;
     return asked;
   }
-  void run_blocking_job(std::move_only_function<void()> job) { blocking_threads_.run(std::move(job)); }
+  void run_blocking_job(std::move_only_function<void()> job, BlockingWork kind) {
+    if (kind == BlockingWork::ends)
+      asio::post(blocking_.context(), std::move(job));
+    else
+      never_ending_.run(std::move(job));
+  }
 
  private:
   std::size_t workers_;
-  mutable asio::thread_pool pool_;
-  // Runs the work of block_on, which never blocks a thread for long.
-  mutable asio::thread_pool blocking_;
-  BlockingThreads blocking_threads_;
+  Pool pool_;
+  // Runs the work of block_on and the blocking calls that end by themselves,
+  // neither of which holds a thread for long: a burst of them waits in line.
+  Pool blocking_;
+  BlockingThreads never_ending_;  // blocking calls that may never end
   IoThreads io_;
 };
 
@@ -323,6 +419,36 @@ namespace {
 std::atomic<std::uint64_t> g_generation{0};
 [[maybe_unused]] const int g_fork_hook =
     pthread_atfork(nullptr, nullptr, [] { g_generation.fetch_add(1, std::memory_order_relaxed); });
+
+}  // namespace
+
+// Every ForkLock of the process, the newest first. Constant-initialized, so
+// it is there before any lock made during the library's load registers.
+struct ForkLocks {
+  static inline std::atomic<ForkLock*> head{nullptr};
+
+  // The locks the forking thread took: a lock made meanwhile is left alone.
+  static inline thread_local ForkLock* taken = nullptr;
+
+  static void take_all() {
+    taken = head.load(std::memory_order_acquire);
+    for (ForkLock* l = taken; l != nullptr; l = l->next_) l->mutex_.lock();
+  }
+  static void release_all() {
+    for (ForkLock* l = taken; l != nullptr; l = l->next_) l->mutex_.unlock();
+    taken = nullptr;
+  }
+};
+
+ForkLock::ForkLock() noexcept {
+  next_ = ForkLocks::head.load(std::memory_order_relaxed);
+  while (!ForkLocks::head.compare_exchange_weak(next_, this, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+}
+
+namespace {
+[[maybe_unused]] const int g_fork_locks_hook =
+    pthread_atfork(&ForkLocks::take_all, &ForkLocks::release_all, &ForkLocks::release_all);
 
 // The runtime of this process and the lock of its building: a child gets
 // both afresh, so a build that a thread of the parent was inside at the fork
@@ -489,8 +615,23 @@ namespace detail {
 bool on_worker() { return shared_runtime().running_in_worker(); }
 void run_from_outside(std::move_only_function<void()> fn) { start_queue().push(std::move(fn)); }
 bool is_io_executor(const Executor& ex) { return static_cast<PoolRuntime&>(shared_runtime()).is_io(ex); }
-void run_on_blocking_thread(std::move_only_function<void()> job) {
-  static_cast<PoolRuntime&>(shared_runtime()).run_blocking_job(std::move(job));
+void run_on_blocking_thread(std::move_only_function<void()> job, BlockingWork kind) {
+  static_cast<PoolRuntime&>(shared_runtime()).run_blocking_job(std::move(job), kind);
+}
+
+void retry_until_posted(const std::function<void()>& post) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    try {
+      post();
+      return;
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+  }
 }
 }  // namespace detail
 

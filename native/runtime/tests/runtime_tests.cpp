@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -198,10 +202,10 @@ std::size_t thread_count() {
   return n;
 }
 
-// Jobs that never end by themselves, three times as many as the runtime has
-// threads for blocking work, hold only their own callers: other jobs and
-// block_on still complete meanwhile; once the stuck jobs end, the threads
-// they took go away.
+// Jobs that may never end, three times as many as the runtime has threads
+// for jobs that end, hold only their own callers: other jobs and block_on
+// still complete meanwhile; once the stuck jobs end, the threads they took
+// go away.
 TEST(RunBlocking, StuckJobsHoldOnlyTheirOwnCallers) {
   (void)block_on(run_blocking([] { return 0; }));  // the runtime is up
   const std::size_t threads_before = thread_count();
@@ -216,7 +220,7 @@ TEST(RunBlocking, StuckJobsHoldOnlyTheirOwnCallers) {
         ++started;
         released.wait();
       };
-      co_await run_blocking(std::move(job));
+      co_await run_blocking(std::move(job), BlockingWork::may_never_end);
     }(released, started)));
   testing::until([&] { return started.load() == stuck; });
   auto other = std::async(std::launch::async, [] {
@@ -235,6 +239,70 @@ TEST(RunBlocking, StuckJobsHoldOnlyTheirOwnCallers) {
   while (thread_count() > threads_before && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_LE(thread_count(), threads_before);
+}
+
+// A burst of jobs that end by themselves, many times as many as the threads
+// for them, starts no more than that many threads: the rest wait in line, and
+// every job runs.
+TEST(RunBlocking, ABurstOfJobsThatEndSharesABoundedSetOfThreads) {
+  (void)block_on(run_blocking([] { return 0; }));  // the runtime is up
+  const std::size_t threads_before = thread_count();
+  const std::size_t limit = std::max<std::size_t>(4, shared_runtime().workers());
+  const std::size_t jobs = 10 * limit;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<std::size_t> started = 0;
+  std::vector<testing::Watched> watched;
+  for (std::size_t i = 0; i < jobs; ++i)
+    watched.push_back(watch([](std::shared_future<void> released, std::atomic<std::size_t>& started) -> awaitable<void> {
+      auto job = [released, &started] {
+        ++started;
+        released.wait();
+      };
+      co_await run_blocking(std::move(job));
+    }(released, started)));
+  testing::until([&] { return started.load() == limit; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(started.load(), limit);
+  EXPECT_LE(thread_count(), threads_before + limit);
+  release.set_value();
+  for (auto& w : watched) EXPECT_FALSE(w.wait());
+  EXPECT_EQ(started.load(), jobs);
+}
+
+// A fork waits for a thread that holds a ForkLock to let go of it, so the
+// child finds the lock free and what it guarded complete.
+TEST(ForkLock, AForkWaitsForItsHolderAndTheChildTakesItFree) {
+  static ForkLock lock;
+  static std::atomic<bool> finished = false;
+  std::atomic<bool> held = false;
+  std::thread holder([&] {
+    std::lock_guard guard(lock);
+    held = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    finished = true;
+  });
+  testing::until([&] { return held.load(); });
+  const pid_t child = fork();
+  if (child == 0) {
+    std::lock_guard guard(lock);
+    _exit(finished.load() ? 0 : 1);
+  }
+  holder.join();
+  ASSERT_GT(child, 0);
+  int status = 0;
+  bool reaped = false;
+  for (int i = 0; i < 1000 && !reaped; ++i) {
+    reaped = waitpid(child, &status, WNOHANG) == child;
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!reaped) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(reaped) << "the child hung on the lock";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Spawn, ReportsANormalEnd) {

@@ -1,9 +1,16 @@
 #include "velto/stt-core/error.hpp"
 
+#include <new>
+
 namespace velto::stt {
 
 SttError SttError::io(const std::error_code& error) {
   return io(error.message() + " (os error " + std::to_string(error.value()) + ")");
+}
+
+SttError SttError::background_task_failed(const std::exception& cause) {
+  const bool no_memory = dynamic_cast<const std::bad_alloc*>(&cause) != nullptr;
+  return io(std::string("background task failed: ") + (no_memory ? "out of memory" : cause.what()));
 }
 
 std::string SttError::to_string() const {

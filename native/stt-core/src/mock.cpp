@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace velto::stt {
 
@@ -39,14 +40,16 @@ boost::asio::awaitable<Result<Measure>> measure(const AudioInput& input) {
         return std::unexpected(SttError::io(std::error_code(errno, std::system_category())));
       return static_cast<std::uint64_t>(st.st_size);
     };
+    std::optional<SttError> failure;
     try {
       auto size = co_await rt::run_blocking(std::move(stat_size));
       if (!size) co_return std::unexpected(size.error());
       co_return Measure{*size, 0.5f};
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       if (rt::is_cancellation(std::current_exception())) throw;  // the caller gave up
+      failure = SttError::background_task_failed(e);  // no thread or no memory for it
     }
-    co_return std::unexpected(SttError::io("background task failed"));
+    co_return std::unexpected(std::move(*failure));
   }
   if (const auto* bytes = std::get_if<AudioBytes>(&input)) co_return Measure{bytes->data.size(), 0.5f};
   const auto& pcm = std::get<AudioPcm>(input);
@@ -88,6 +91,12 @@ const SttCapabilities& MockSpeechToText::mock_capabilities() {
   };
   return caps;
 }
+
+namespace {
+// Built as the library loads: no thread is ever inside its first build
+// when the process forks.
+[[maybe_unused]] const auto& g_capabilities_at_load = MockSpeechToText::mock_capabilities();
+}  // namespace
 
 boost::asio::awaitable<Result<Transcript>> MockSpeechToText::transcribe(
     AudioInput input, TranscribeOptions options) const {

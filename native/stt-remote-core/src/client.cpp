@@ -96,9 +96,18 @@ std::optional<std::string> check_headers(const HttpRequest& request) {
   return std::nullopt;
 }
 
+// libcurl's global set-up (OpenSSL's among it), once per process. A fork
+// waits for a set-up under way (a ForkLock), so a child never inherits
+// libcurl's own set-up lock held, nor its state half made.
+rt::ForkLock g_curl_init_lock;
+std::atomic<bool> g_curl_ready{false};
+
 void init_curl_once() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)rc;
+  if (g_curl_ready.load(std::memory_order_acquire)) [[likely]] return;
+  std::lock_guard lock(g_curl_init_lock);
+  if (g_curl_ready.load(std::memory_order_relaxed)) return;
+  (void)curl_global_init(CURL_GLOBAL_DEFAULT);
+  g_curl_ready.store(true, std::memory_order_release);
 }
 
 // Reads a shared buffer into a multipart part without copying it.
@@ -1164,11 +1173,17 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     asio::posix::stream_descriptor ready;  // the client's epoll set
   };
 
-  // The built-in roots, parsed once for every client that trusts them.
+  // The built-in roots, parsed once for every client that trusts them, and
+  // kept for the process (connections of any client may use them until it
+  // ends). A fork waits for a parse under way: a child finds the store
+  // parsed or not begun, never begun by a thread that is gone.
   static std::shared_ptr<const RootStore> builtin_store() {
-    static const std::shared_ptr<const RootStore> store = std::make_shared<const RootStore>(builtin_roots());
-    return store;
+    static constinit std::shared_ptr<const RootStore>* store = nullptr;
+    std::lock_guard lock(builtin_store_lock);
+    if (store == nullptr) store = new std::shared_ptr<const RootStore>(std::make_shared<const RootStore>(builtin_roots()));
+    return *store;
   }
+  static inline rt::ForkLock builtin_store_lock;
 
   std::string_view roots_pem() const { return own_roots_ ? std::string_view(roots_) : builtin_roots(); }
 

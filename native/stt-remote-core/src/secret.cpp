@@ -11,6 +11,7 @@
 
 #include "velto/runtime/runtime.hpp"
 
+#include "file_read.hpp"
 #include "text.hpp"
 #include "velto/json/utf8.hpp"
 
@@ -123,8 +124,9 @@ boost::asio::awaitable<Result<SecretText>> resolve_key(SecretRef ref) {
   if (ref.kind != SecretRef::Kind::file) co_return ref.resolve();
   // A named function object: GCC 12 mishandles lambda temporaries inside a
   // co_await expression.
+  std::string path = ref.text;
   auto read = [r = std::move(ref)] { return r.resolve(); };
-  Result<SecretText> key = co_await rt::run_blocking(std::move(read));
+  Result<SecretText> key = co_await detail::read_off_thread(std::move(path), std::move(read));
   co_return key;
 }
 

@@ -10,6 +10,8 @@
 #include "velto/runtime/runtime.hpp"
 #include "velto/stt-remote-core/http.hpp"
 
+#include "file_read.hpp"
+
 namespace velto::stt {
 
 std::string multipart_filename_for(const std::optional<std::filesystem::path>& path,
@@ -81,6 +83,7 @@ SttError reply_status_error(const HttpResponse& reply, std::string body) {
 }
 
 boost::asio::awaitable<Result<SharedBytes>> read_audio_file(std::filesystem::path path) {
+  std::string name = path.native();
   // A named function object: GCC 12 mishandles lambda temporaries inside a
   // co_await expression.
   auto read = [path = std::move(path)]() -> Result<SharedBytes> {
@@ -104,18 +107,17 @@ boost::asio::awaitable<Result<SharedBytes>> read_audio_file(std::filesystem::pat
       }
       ::close(fd);
       return SharedBytes(std::move(data));
-    } catch (const std::exception&) {
-      return std::unexpected(SttError::io(std::string("background task failed")));
+    } catch (const std::exception& e) {
+      return std::unexpected(SttError::background_task_failed(e));
     }
   };
-  try {
-    Result<SharedBytes> bytes = co_await rt::run_blocking(std::move(read));
-    co_return bytes;
-  } catch (const std::exception&) {
-    if (rt::is_cancellation(std::current_exception())) throw;  // the caller gave up
-    // No thread could be started for the read.
-  }
-  co_return std::unexpected(SttError::io(std::string("background task failed")));
+  Result<SharedBytes> bytes = co_await detail::read_off_thread(std::move(name), std::move(read));
+  co_return bytes;
+}
+
+bool detail::read_may_never_end(const std::string& path) noexcept {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 }  // namespace velto::stt

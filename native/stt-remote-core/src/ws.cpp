@@ -110,12 +110,11 @@ bool valid_value(std::string_view value) {
 
 // The TLS context of every wss connection: the built-in roots, plus any test
 // roots. Rebuilt when test roots are added; connections keep the one they used.
+// Its lock is a ForkLock: a fork waits for a context being built, so a child
+// finds it built or not begun, and the lock free.
 class Trust {
  public:
-  static Trust& get() {
-    static Trust* trust = new Trust();  // never destroyed: workers may use it at exit
-    return *trust;
-  }
+  static Trust& get() { return *g_trust; }
 
   std::shared_ptr<ssl::context> context() {
     std::lock_guard lock(mutex_);
@@ -150,10 +149,15 @@ class Trust {
     return ctx;
   }
 
-  std::mutex mutex_;
+  rt::ForkLock mutex_;
   std::shared_ptr<ssl::context> context_;
   std::string extra_;
+
+  static Trust* const g_trust;
 };
+
+// Made as the library loads, and never destroyed: workers may use it at exit.
+Trust* const Trust::g_trust = new Trust();
 
 // The layer right above the socket, beneath TLS and the WebSocket framing:
 // once armed (after the opening handshakes), a failed write ends the sending

@@ -224,4 +224,10 @@ const SttCapabilities& AssemblyAiRunner::static_capabilities() {
   return caps;
 }
 
+namespace {
+// Built as the library loads: no thread is ever inside its first build
+// when the process forks.
+[[maybe_unused]] const auto& g_capabilities_at_load = AssemblyAiRunner::static_capabilities();
+}  // namespace
+
 }  // namespace velto::stt

@@ -180,4 +180,10 @@ const SttCapabilities& DeepgramRunner::static_capabilities() {
   return caps;
 }
 
+namespace {
+// Built as the library loads: no thread is ever inside its first build
+// when the process forks.
+[[maybe_unused]] const auto& g_capabilities_at_load = DeepgramRunner::static_capabilities();
+}  // namespace
+
 }  // namespace velto::stt

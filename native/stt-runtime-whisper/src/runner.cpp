@@ -50,6 +50,12 @@ const SttCapabilities& WhisperRunner::static_capabilities() {
   return caps;
 }
 
+namespace {
+// Built as the library loads: no thread is ever inside its first build
+// when the process forks.
+[[maybe_unused]] const auto& g_capabilities_at_load = WhisperRunner::static_capabilities();
+}  // namespace
+
 boost::asio::awaitable<Result<Transcript>> WhisperRunner::transcribe(AudioInput,
                                                                      TranscribeOptions options) const {
   if (options.diarize) co_return std::unexpected(SttError::unsupported("diarization"));

@@ -70,6 +70,12 @@ const TtsCapabilities& MockTextToSpeech::mock_capabilities() {
   return caps;
 }
 
+namespace {
+// Built as the library loads: no thread is ever inside its first build
+// when the process forks.
+[[maybe_unused]] const auto& g_capabilities_at_load = MockTextToSpeech::mock_capabilities();
+}  // namespace
+
 std::uint64_t MockTextToSpeech::silence_samples(const SynthesisRequest& request) const {
   float chars = static_cast<float>(char_count(request));
   float secs = std::max(chars / 80.0f, 0.1f) + static_cast<float>(extra_ms_) / 1000.0f;

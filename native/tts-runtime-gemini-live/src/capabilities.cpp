@@ -36,4 +36,10 @@ const TtsCapabilities& gemini_live_capabilities() {
   return caps;
 }
 
+namespace {
+// Built as the library loads: no thread is ever inside its first build
+// when the process forks.
+[[maybe_unused]] const auto& g_capabilities_at_load = gemini_live_capabilities();
+}  // namespace
+
 }  // namespace velto::tts

@@ -52,4 +52,10 @@ const TtsCapabilities& kokoro_capabilities() {
   return caps;
 }
 
+namespace {
+// Built as the library loads: no thread is ever inside its first build
+// when the process forks.
+[[maybe_unused]] const auto& g_capabilities_at_load = kokoro_capabilities();
+}  // namespace
+
 }  // namespace velto::tts

@@ -31,4 +31,10 @@ const TtsCapabilities& moss_capabilities() {
   return caps;
 }
 
+namespace {
+// Built as the library loads: no thread is ever inside its first build
+// when the process forks.
+[[maybe_unused]] const auto& g_capabilities_at_load = moss_capabilities();
+}  // namespace
+
 }  // namespace velto::tts

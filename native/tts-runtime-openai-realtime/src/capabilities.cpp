@@ -40,4 +40,10 @@ const TtsCapabilities& openai_realtime_capabilities() {
   return caps;
 }
 
+namespace {
+// Built as the library loads: no thread is ever inside its first build
+// when the process forks.
+[[maybe_unused]] const auto& g_capabilities_at_load = openai_realtime_capabilities();
+}  // namespace
+
 }  // namespace velto::tts

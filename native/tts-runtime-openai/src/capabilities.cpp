@@ -46,4 +46,10 @@ const TtsCapabilities& openai_speech_capabilities() {
   return caps;
 }
 
+namespace {
+// Built as the library loads: no thread is ever inside its first build
+// when the process forks.
+[[maybe_unused]] const auto& g_capabilities_at_load = openai_speech_capabilities();
+}  // namespace
+
 }  // namespace velto::tts

@@ -32,4 +32,10 @@ const TtsCapabilities& xtts_capabilities() {
   return caps;
 }
 
+namespace {
+// Built as the library loads: no thread is ever inside its first build
+// when the process forks.
+[[maybe_unused]] const auto& g_capabilities_at_load = xtts_capabilities();
+}  // namespace
+
 }  // namespace velto::tts

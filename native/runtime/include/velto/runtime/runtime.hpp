@@ -4,6 +4,8 @@
 // `shared_runtime()` builds it on first use and never shuts it down (a child
 // made by fork builds one of its own, see `process_generation`). Work is
 // spawned as tasks, each on its own strand with its own cancellation signal.
+#include "velto/runtime/fork_lock.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -44,8 +46,9 @@ class Runtime {
  public:
   virtual ~Runtime() = default;
   virtual Executor executor() const = 0;
-  // Executor of the pool that runs the work of `block_on`: coroutines, which
-  // never hold a thread for long. Calls that block go to `run_blocking`.
+  // Executor of the pool that runs the work of `block_on` (coroutines) and
+  // the calls of `run_blocking` that end by themselves, none of which holds
+  // a thread for long.
   virtual Executor blocking_executor() const = 0;
   virtual std::size_t workers() const = 0;
   // True on one of this runtime's worker threads.
@@ -224,9 +227,9 @@ void check_not_worker();
 // pool of `blocking_executor`, not on a worker: a caller that blocks while holding
 // something the workers may wait for (the interpreter lock, say) cannot starve
 // it, however few workers there are and whatever they are waiting on (nor can
-// calls stuck in `run_blocking`, which hold threads of their own). Must not be
-// called on a runtime thread (std::logic_error): that thread could be the
-// one the work needs.
+// calls of `run_blocking` that may never end, which hold threads of their
+// own). Must not be called on a runtime thread (std::logic_error): that
+// thread could be the one the work needs.
 template <class T>
 T block_on(boost::asio::awaitable<T> work) {
   detail::check_not_worker();
@@ -238,60 +241,108 @@ T block_on(boost::asio::awaitable<T> work) {
   return future.get();
 }
 
+// What a job for `run_blocking` may do.
+enum class BlockingWork {
+  // It ends by itself, soon (a read of a regular file): it runs on the fixed
+  // pool of `blocking_executor`, and waits in line when all of its threads
+  // are busy, so that a burst of such jobs starts no thread.
+  ends,
+  // It may wait for good (a read of a FIFO nobody writes, of a device): it
+  // runs on a thread of its own, started when no idle one is left, so that
+  // however many are stuck, each holds only its own caller.
+  may_never_end,
+};
+
 namespace detail {
-// Runs `job` on one of the runtime's threads for blocking calls, which are
-// not a pool of fixed size: a job that finds every such thread busy gets a
-// new one, so a job that never ends (a read of a FIFO nobody writes) holds
-// that one thread alone; a thread idle for a while ends. `job` must not
-// throw. Throws std::system_error when a thread was needed and none could be
-// started (the job is then dropped, not run).
-void run_on_blocking_thread(std::move_only_function<void()> job);
+// Runs `job` on one of the runtime's threads for blocking calls of that kind
+// (see BlockingWork). `job` must not throw. Throws std::system_error when a
+// thread was needed and none could be started (the job is then dropped, not
+// run), std::bad_alloc when out of memory.
+void run_on_blocking_thread(std::move_only_function<void()> job, BlockingWork kind);
+
+// Waits until `post` succeeds, for a job of `run_blocking` that must hand
+// its outcome over and has nowhere to leave it when memory runs short: tries
+// again, each time a little later.
+void retry_until_posted(const std::function<void()>& post);
 
 // A job handed to another thread and the coroutine waiting for it: whichever
 // comes first, the job's end or the caller's cancellation, takes the
-// completion, which then resumes the caller on its own executor.
+// resumption, which then resumes the caller on its own executor with that
+// outcome. The handler stays here until the resumption runs, so a post that
+// fails for want of memory loses nothing and can be made again.
 template <class V>
-class HandOver {
+class HandOver : public std::enable_shared_from_this<HandOver<V>> {
  public:
-  using Completion = std::move_only_function<void(std::exception_ptr, std::optional<V>)>;
-  explicit HandOver(Completion complete) : complete_(std::move(complete)) {}
+  using Resume = std::move_only_function<void(std::exception_ptr, std::optional<V>)>;
+  HandOver(Executor executor, Resume resume) : executor_(std::move(executor)), resume_(std::move(resume)) {}
 
-  Completion take() {
+  // Takes the resumption with this outcome (`value` is moved from only then);
+  // false when the other side took it first.
+  bool take(std::exception_ptr error, std::optional<V>& value) {
     std::lock_guard lock(mutex_);
-    return std::exchange(complete_, nullptr);
+    if (taken_) return false;
+    taken_ = true;
+    error_ = std::move(error);
+    value_ = std::move(value);
+    return true;
+  }
+
+  // Posts the resumption to the caller's executor. Throws (std::bad_alloc)
+  // when it cannot; it may then be posted again.
+  void post() {
+    boost::asio::post(executor_, [self = this->shared_from_this()] { self->resume(); });
+  }
+
+  // Resumes the caller; on the caller's executor only.
+  void resume() {
+    auto resume = std::move(resume_);
+    resume(std::move(error_), std::move(value_));
   }
 
  private:
+  const Executor executor_;
   std::mutex mutex_;
-  Completion complete_;
+  bool taken_ = false;  // guarded by mutex_
+  std::exception_ptr error_;
+  std::optional<V> value_;
+  Resume resume_;
 };
 }  // namespace detail
 
-// Runs `fn` on a thread for blocking calls (see `run_on_blocking_thread`)
-// and resumes the caller on its own executor with fn's result (or exception).
-// A cancelled caller is resumed at once with operation_aborted, whatever
-// `fn` is doing; its result, when it comes, is destroyed on fn's thread.
-// Throws std::system_error when no thread could be started for it.
+// Runs `fn` on a thread for blocking calls of the given kind (see
+// BlockingWork) and resumes the caller on its own executor with fn's result
+// (or exception). A cancelled caller is resumed at once with
+// operation_aborted, whatever `fn` is doing; its result, when it comes, is
+// destroyed on fn's thread. Throws std::system_error when no thread could be
+// started for it, std::bad_alloc when memory runs out.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn, BlockingWork kind = BlockingWork::ends) {
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F>;
   using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  auto initiate = [&fn](auto handler) {
+  auto initiate = [&fn, kind](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto executor = asio::get_associated_executor(handler);
+    Executor executor = asio::get_associated_executor(handler);
     auto pending = std::make_shared<detail::HandOver<V>>(
-        [h = std::move(handler), executor, slot](std::exception_ptr e, std::optional<V> v) mutable {
-          asio::post(executor, [h = std::move(h), slot, e, v = std::move(v)]() mutable {
-            if (slot.is_connected()) slot.clear();
-            std::move(h)(e, std::move(v));
-          });
+        std::move(executor),
+        [h = std::move(handler), slot](std::exception_ptr e, std::optional<V> v) mutable {
+          if (slot.is_connected()) slot.clear();
+          std::move(h)(e, std::move(v));
         });
     // Connected before the job starts: its end may resume the caller at once.
     if (slot.is_connected()) {
       slot.assign([pending](asio::cancellation_type) {
-        if (auto done = pending->take())
-          done(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), std::nullopt);
+        std::optional<V> none;
+        if (!pending->take(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), none))
+          return;
+        try {
+          pending->post();
+        } catch (abi::__forced_unwind&) {
+          throw;
+        } catch (...) {
+          // Out of memory: the caller, which gave up, is left suspended
+          // rather than resumed from inside this handler.
+        }
       });
     }
     auto job = [pending, f = std::move(fn)]() mutable {
@@ -309,15 +360,26 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
       } catch (...) {
         error = std::current_exception();
       }
-      if (auto done = pending->take()) done(error, std::move(value));
+      if (pending->take(std::move(error), value)) detail::retry_until_posted([&pending] { pending->post(); });
       // A caller that gave up leaves the value to be destroyed here.
     };
     try {
-      detail::run_on_blocking_thread(std::move(job));
+      detail::run_on_blocking_thread(std::move(job), kind);
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
-      if (auto done = pending->take()) done(std::current_exception(), std::nullopt);
+      // Still inside the caller's initiation, on its executor: when the
+      // resumption cannot be posted for want of memory, it runs at once.
+      std::optional<V> none;
+      if (pending->take(std::current_exception(), none)) {
+        try {
+          pending->post();
+        } catch (abi::__forced_unwind&) {
+          throw;
+        } catch (...) {
+          pending->resume();
+        }
+      }
     }
   };
   std::optional<V> result =

@@ -3,6 +3,7 @@
 #include "velto/json/error.hpp"
 
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ class SttError {
   // "No such file or directory (os error 2)".
   static SttError io(const std::error_code& error);
   static SttError io(std::string text) { return {Kind::io, std::move(text)}; }
+  // The I/O error of a task for blocking work that could not run or failed
+  // (no thread could be started for it, memory ran out): "background task
+  // failed: " and the cause.
+  static SttError background_task_failed(const std::exception& cause);
   static SttError serialization(const json::Error& error) {
     return {Kind::serialization, error.to_string()};
   }

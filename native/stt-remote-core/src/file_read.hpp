@@ -1,0 +1,48 @@
+#pragma once
+// Reads of files that callers name (key files, audio files), off the
+// runtime's threads.
+#include <exception>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "velto/runtime/runtime.hpp"
+#include "velto/stt-core/error.hpp"
+
+namespace velto::stt::detail {
+
+// True when a read of `path` may wait for good: it names something other than
+// a regular file (a FIFO nobody writes, a terminal, a device). A path that
+// cannot be looked up counts as a regular file: its read fails at once.
+bool read_may_never_end(const std::string& path) noexcept;
+
+// Runs `read`, a read of the file at `path` giving a Result, on a thread for
+// blocking calls: on the bounded set of them for a regular file, whose read
+// ends by itself, and on a thread of its own for anything else, whose read
+// may hold its thread for good. When no thread can be had for it, or memory
+// runs out, the read fails with the I/O error "background task failed: " and
+// the cause. A cancelled caller is resumed at once (see rt::run_blocking).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> read_off_thread(std::string path, F read) {
+  using R = std::invoke_result_t<F&>;
+  // Copies, not references: a cancelled caller's frame may be gone before the
+  // read ends. (Named function objects: GCC 12 mishandles lambda temporaries
+  // inside a co_await expression.)
+  auto read_if_regular = [path, read]() mutable -> std::optional<R> {
+    if (read_may_never_end(path)) return std::nullopt;
+    return read();
+  };
+  std::optional<SttError> failure;
+  try {
+    std::optional<R> done = co_await rt::run_blocking(std::move(read_if_regular));
+    if (done) co_return std::move(*done);
+    co_return co_await rt::run_blocking(std::move(read), rt::BlockingWork::may_never_end);
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(std::current_exception())) throw;  // the caller gave up
+    failure = SttError::background_task_failed(e);
+  }
+  co_return std::unexpected(std::move(*failure));
+}
+
+}  // namespace velto::stt::detail
