@@ -17,6 +17,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -96,6 +97,15 @@ struct SessionSlot {
   // bodies of its operations and steps run there too, so that what they
   // wait for is handed to them on the same thread.
   rt::Executor home;
+  // The process generation of the open (see rt::process_generation). A
+  // session with a home belongs to the runtime of that process: in a child
+  // made by fork, its connection, its tasks and the items already queued for
+  // its iterators are the parent's.
+  const std::uint64_t opened_in = rt::process_generation();
+
+  // Whether this is a session with a home opened before a fork, used in the
+  // child. Cheap enough for every step: one relaxed load of the generation.
+  bool inherited() const { return opened_in != rt::process_generation() && home; }
 
   // One session operation at a time, in the order the places were taken.
   rt::FairMutex lock;
@@ -336,6 +346,11 @@ template <class Session, class Event, class Make>
 Ref spawn_iterator_step(const SlotPtr<Session, Event>& slot,
                         const std::shared_ptr<EventReader<Event>>& reader, Make make,
                         std::string_view consumed_text) {
+  // In a child made by fork, a session of the parent's gives nothing, not even
+  // an item that was already queued at the fork (the parent reads that one):
+  // checked before anything is taken, the item handed back by a cancelled
+  // step included.
+  if (slot->inherited()) refuse_parent_object(slot->opened_in);
   if (Ref loop = running_loop_or_none()) {
     Ref future = step_now(*slot, *reader, loop.get(), make);
     Py_DECREF(loop.release());  // the interpreter lock is held here
