@@ -101,11 +101,14 @@ BURST = COMMON + textwrap.dedent("""
         return call(("tts key", "stt key", "tts stream key", "audio file")[i % 4],
                     ("openai", "deepgram", "elevenlabs", "openai")[i % 4], fifo)
 
-    async def burst():
-        mock = stt.mock_speech_to_text(text="heard")
-        speech = testext.tts_backend_at("openai", BASE, "file:" + KEY)
+    async def start_stuck():
         stuck = [asyncio.ensure_future(stuck_call(i, f)) for i, f in enumerate(cfg["fifos"])]
         await asyncio.sleep(0.2)
+        return stuck
+
+    async def burst(stuck):
+        mock = stt.mock_speech_to_text(text="heard")
+        speech = testext.tts_backend_at("openai", BASE, "file:" + KEY)
         shim.velto_shim_reset_peak()
         calls = [asyncio.ensure_future(mock.transcribe(stt.audio_file(AUDIO))) for _ in range(cfg["calls"])]
         calls += [asyncio.ensure_future(speech.synthesize(request())) for _ in range(cfg["calls"])]
@@ -130,10 +133,15 @@ BURST = COMMON + textwrap.dedent("""
         await stt.mock_speech_to_text().transcribe(stt.audio_bytes(b"x", "wav"))
         await asyncio.gather(testext.tts_backend_at("openai", BASE, "file:" + KEY).synthesize(request()),
                              return_exceptions=True)
+        # So are the threads of the first round's stuck reads: a thread
+        # started while the address space is used up can die in the C
+        # library's own set-up of its thread-local data. Later rounds reuse
+        # them, as they linger a moment once their reads end.
+        stuck = await start_stuck()
         resource.setrlimit(resource.RLIMIT_AS, (vm_size() + (256 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
         rounds = []
-        for _ in range(cfg["rounds"]):
-            rounds.append(await burst())
+        for i in range(cfg["rounds"]):
+            rounds.append(await burst(stuck if i == 0 else await start_stuck()))
             feed(cfg["fifos"])
             await asyncio.sleep(0.2)
         print(json.dumps(rounds), flush=True)
@@ -158,8 +166,8 @@ def files(tmp_path):
     return {"key": str(key), "audio": str(audio)}
 
 
-def make_fifos(tmp_path, count):
-    fifos = [str(tmp_path / f"{i}.fifo") for i in range(count)]
+def make_fifos(tmp_path, count, name="stuck"):
+    fifos = [str(tmp_path / f"{name}-{i}.fifo") for i in range(count)]
     for fifo in fifos:
         os.mkfifo(fifo)
     return fifos
@@ -222,11 +230,14 @@ def test_bursts_of_file_reads_under_an_address_space_limit(testext, thread_limit
         assert set(report["stuck outcomes"]) <= {"cancelled"}, (i, report)
 
 
-# One call whose file read finds no thread to run on: the shim refuses every
-# thread from the moment the runtime runs, before anything has read a file;
+# One call whose file read may need a thread of its own while none can be
+# started: the shim refuses every thread from the moment the runtime runs;
 # with `stuck`, that many calls on FIFO key files took the threads that the
-# shim allowed first. Then threads can be had again, and the same call gives
-# its ordinary outcome.
+# shim allowed first. A read of a FIFO needs a thread of its own (it may never
+# end), and fails naming the cause; a read of a regular file waits its turn on
+# the runtime's threads, and the mock only looks the file up: both need no new
+# thread. Then threads can be had again, and the same call gives its ordinary
+# outcome, its FIFO fed meanwhile.
 NO_THREAD = COMMON + textwrap.dedent("""
     async def outcome(what, kind, path):
         try:
@@ -237,17 +248,28 @@ NO_THREAD = COMMON + textwrap.dedent("""
             return describe(e)
         return describe(value)
 
+    async def feeding(path):
+        while True:
+            feed([path])
+            await asyncio.sleep(0.02)
+
     async def main():
         await stt.mock_speech_to_text().transcribe(stt.audio_bytes(b"x", "wav"))
         fifos = cfg["fifos"]
-        path = AUDIO if cfg["what"] == "audio file" else KEY
+        if cfg["file"] == "fifo":
+            path = cfg["own_fifo"]
+        else:
+            path = AUDIO if cfg["what"] == "audio file" else KEY
         shim.velto_shim_allow_threads(len(fifos))
         stuck = [asyncio.ensure_future(call("tts key", "openai", f)) for f in fifos]
         await asyncio.sleep(0.5)
+        refused_before = shim.velto_shim_threads_refused()
         report = {"first": await outcome(cfg["what"], cfg["kind"], path),
-                  "refused": shim.velto_shim_threads_refused()}
+                  "refused": shim.velto_shim_threads_refused() - refused_before}
         shim.velto_shim_allow_threads(-1)
+        feeder = asyncio.ensure_future(feeding(path))
         report["then"] = await outcome(cfg["what"], cfg["kind"], path)
+        feeder.cancel()
         for task in stuck:
             task.cancel()
         ended = (await asyncio.wait(stuck, timeout=5))[0] if stuck else set()
@@ -281,24 +303,23 @@ def named_cause(text):
 
 
 @pytest.mark.parametrize("stuck", [0, 8])
+@pytest.mark.parametrize("file", ["fifo", "regular"])
 @pytest.mark.parametrize("what, kind", NO_THREAD_CASES)
 def test_a_file_read_without_a_thread_fails_with_a_runtime_error_naming_the_cause(
-        testext, thread_limit_shim, tmp_path, what, kind, stuck):
-    cfg = dict(files(tmp_path), fifos=make_fifos(tmp_path, stuck), what=what, kind=kind)
+        testext, thread_limit_shim, tmp_path, what, kind, file, stuck):
+    own_fifo = make_fifos(tmp_path, 1, "own")[0] if file == "fifo" else None
+    cfg = dict(files(tmp_path), fifos=make_fifos(tmp_path, stuck), what=what, kind=kind, file=file,
+               own_fifo=own_fifo)
     report = run_child(testext, thread_limit_shim, NO_THREAD, cfg, timeout=60)
     first, then = report["first"], report["then"]
-    assert first != "hung", report
-    if stuck:
-        # Whether the call found a thread of its own depends on how the stuck
-        # reads are placed; either way it ends, with its outcome or the error.
-        assert first == "result" or first.startswith("RuntimeError: transport error: ") or named_cause(first), report
-    else:
-        assert report["refused"] > 0, f"the call found a thread already running: {report}"
+    ordinary_outcome = "result" if kind == "mock" else "RuntimeError: transport error: "
+    assert then.startswith(ordinary_outcome), report
+    if file == "fifo" and kind != "mock":
+        assert report["refused"] > 0, report
         assert named_cause(first), report
-    if kind == "mock":
-        assert then == "result", report
     else:
-        assert then.startswith("RuntimeError: transport error: "), report
-    # The stuck calls end when cancelled, or failed at once for want of a thread.
+        assert report["refused"] == 0, report
+        assert first.startswith(ordinary_outcome), report
+    # The stuck calls end when cancelled.
     assert report["stuck ended"] == stuck, report
-    assert all(s == "cancelled" or named_cause(s) for s in report["stuck"]), report
+    assert set(report["stuck"]) <= {"cancelled"}, report
