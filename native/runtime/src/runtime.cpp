@@ -372,6 +372,12 @@ class PoolRuntime final : public Runtime {
       --asked.handlers;
     return asked;
   }
+  // Posts `fn` once to each I/O thread; returns how many there are.
+  template <class F>
+  std::size_t post_to_io_threads(const F& fn) {
+    io_.post_each(fn);
+    return io_.size();
+  }
   void run_blocking_job(std::move_only_function<void()> job, BlockingWork kind) {
     if (kind == BlockingWork::ends)
       asio::post(blocking_.context(), std::move(job));
@@ -447,8 +453,6 @@ ForkLock::ForkLock() noexcept {
 }
 
 namespace {
-[[maybe_unused]] const int g_fork_locks_hook =
-    pthread_atfork(&ForkLocks::take_all, &ForkLocks::release_all, &ForkLocks::release_all);
 
 // The runtime of this process and the lock of its building: a child gets
 // both afresh, so a build that a thread of the parent was inside at the fork
@@ -774,6 +778,85 @@ void stop_for_exit() noexcept {
   });
   p.changed.wait_until(lock, start + kHandlerPatience, [&] { return p.count.handlers == asked.handlers; });
 }
+
+// ---- fork -------------------------------------------------------------------
+//
+// TLS work (handshakes, reads and writes, libcurl's transfers) runs on the
+// I/O threads, inside the TLS library, which takes locks of its own (its
+// tables of algorithms, its random generator). A fork that lands while an I/O
+// thread holds one leaves it held for good in the child, whose first TLS call
+// then waits forever. So before a fork every I/O thread is brought to a stop
+// between two handlers, and goes on once the parent has forked; then the
+// ForkLocks are taken (see fork_lock.hpp).
+
+namespace {
+
+// How long a fork waits for the I/O threads to stop. They run only handlers
+// that never block, so they stop within microseconds; one that has not
+// stopped by then (waiting for the interpreter lock, which the forking
+// thread holds) is left to run.
+constexpr std::chrono::milliseconds kForkPatience{100};
+
+struct ForkPause {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t round = 0;  // the fork being prepared
+  std::size_t stopped = 0;  // I/O threads stopped for it
+  bool holding = false;     // they wait until the fork is done
+};
+// Never destroyed; a child gets a new one (the parent's threads may have held
+// the old one's lock at the fork).
+ForkPause* g_fork_pause = new ForkPause();
+
+void pause_io_threads() noexcept {
+  PoolRuntime* runtime = g_exit_runtime.load();
+  if (runtime == nullptr || g_exit_pid.load() != getpid() || t_io_thread) return;
+  ForkPause& p = *g_fork_pause;
+  std::unique_lock lock(p.mutex);
+  const std::uint64_t round = ++p.round;
+  p.stopped = 0;
+  p.holding = true;
+  std::size_t threads = 0;
+  try {
+    threads = runtime->post_to_io_threads([&p, round] {
+      std::unique_lock lock(p.mutex);
+      if (p.round != round || !p.holding) return;  // late: that fork is done
+      ++p.stopped;
+      p.changed.notify_all();
+      p.changed.wait(lock, [&] { return p.round != round || !p.holding; });
+    });
+  } catch (...) {
+    // Out of memory: some threads were asked, and are let go of with the
+    // others; the fork does not wait.
+    return;
+  }
+  p.changed.wait_for(lock, kForkPatience, [&] { return p.stopped == threads; });
+}
+
+void resume_io_threads() noexcept {
+  ForkPause& p = *g_fork_pause;
+  {
+    std::lock_guard lock(p.mutex);
+    p.holding = false;
+  }
+  p.changed.notify_all();
+}
+
+[[maybe_unused]] const int g_fork_prepare_hook = pthread_atfork(
+    [] {
+      pause_io_threads();
+      ForkLocks::take_all();
+    },
+    [] {
+      ForkLocks::release_all();
+      resume_io_threads();
+    },
+    [] {
+      ForkLocks::release_all();
+      g_fork_pause = new ForkPause();
+    });
+
+}  // namespace
 
 }  // namespace velto::rt
 

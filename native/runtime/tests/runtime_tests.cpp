@@ -270,9 +270,22 @@ TEST(RunBlocking, ABurstOfJobsThatEndSharesABoundedSetOfThreads) {
   EXPECT_EQ(started.load(), jobs);
 }
 
+// The exit status of `child`, or -1 when it has not ended within 10 s (it is
+// then killed).
+int child_status(pid_t child) {
+  int status = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  return -1;
+}
+
 // A fork waits for a thread that holds a ForkLock to let go of it, so the
 // child finds the lock free and what it guarded complete.
-TEST(ForkLock, AForkWaitsForItsHolderAndTheChildTakesItFree) {
+TEST(Fork, WaitsForAForkLocksHolderAndTheChildTakesItFree) {
   static ForkLock lock;
   static std::atomic<bool> finished = false;
   std::atomic<bool> held = false;
@@ -290,19 +303,34 @@ TEST(ForkLock, AForkWaitsForItsHolderAndTheChildTakesItFree) {
   }
   holder.join();
   ASSERT_GT(child, 0);
-  int status = 0;
-  bool reaped = false;
-  for (int i = 0; i < 1000 && !reaped; ++i) {
-    reaped = waitpid(child, &status, WNOHANG) == child;
-    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(child_status(child), 0) << "-1: the child hung on the lock";
+}
+
+// A fork waits for the I/O threads to finish the handlers they run: a lock
+// that one takes and lets go of within a handler (as the TLS library does
+// inside a handshake) is free in the child.
+TEST(Fork, WaitsForTheHandlersOfTheIoThreads) {
+  static std::mutex inside;  // a lock of another library's, held by a handler
+  static std::atomic<bool> finished = false;
+  std::atomic<bool> held = false;
+  boost::asio::post(io_executor(), [&] {
+    std::lock_guard guard(inside);
+    held = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    finished = true;
+  });
+  testing::until([&] { return held.load(); });
+  const pid_t child = fork();
+  if (child == 0) {
+    std::lock_guard guard(inside);
+    _exit(finished.load() ? 0 : 1);
   }
-  if (!reaped) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  ASSERT_TRUE(reaped) << "the child hung on the lock";
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(child_status(child), 0) << "-1: the child hung on the lock";
+  // The I/O thread goes on after the fork.
+  std::promise<void> ran;
+  boost::asio::post(io_executor(), [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(Spawn, ReportsANormalEnd) {

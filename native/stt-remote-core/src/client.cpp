@@ -532,8 +532,7 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     if (bound_.load(std::memory_order_relaxed) == generation) return;
     if (io_) forget_parent_binding();
     init_curl_once();
-    std::shared_ptr<const RootStore> store =
-        own_roots_ ? std::make_shared<const RootStore>(roots_) : builtin_store();
+    std::shared_ptr<const RootStore> store = own_roots_ ? parse_roots(roots_) : builtin_store();
     auto io = std::make_unique<Io>(asio::make_strand(rt::io_executor()));
     CURLM* multi = curl_multi_init();
     if (!multi) throw std::runtime_error("curl_multi_init failed");
@@ -1173,17 +1172,24 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     asio::posix::stream_descriptor ready;  // the client's epoll set
   };
 
+  // Parses roots under a ForkLock: a fork waits for a parse under way, which
+  // holds locks of the TLS library's own (its tables of decoders).
+  static std::shared_ptr<const RootStore> parse_roots(std::string_view pem) {
+    std::lock_guard lock(roots_lock);
+    return std::make_shared<const RootStore>(pem);
+  }
+
   // The built-in roots, parsed once for every client that trusts them, and
   // kept for the process (connections of any client may use them until it
-  // ends). A fork waits for a parse under way: a child finds the store
-  // parsed or not begun, never begun by a thread that is gone.
+  // ends). A child made by fork finds them parsed or not begun, never begun
+  // by a thread that is gone.
   static std::shared_ptr<const RootStore> builtin_store() {
     static constinit std::shared_ptr<const RootStore>* store = nullptr;
-    std::lock_guard lock(builtin_store_lock);
+    std::lock_guard lock(roots_lock);
     if (store == nullptr) store = new std::shared_ptr<const RootStore>(std::make_shared<const RootStore>(builtin_roots()));
     return *store;
   }
-  static inline rt::ForkLock builtin_store_lock;
+  static inline rt::ForkLock roots_lock;
 
   std::string_view roots_pem() const { return own_roots_ ? std::string_view(roots_) : builtin_roots(); }
 
