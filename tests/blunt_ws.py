@@ -21,6 +21,12 @@ been written, as a process that exits does:
                a close frame, then its socket closed at once with the
                client's data unread, which the kernel answers with a reset.
 
+And one, also outside the grid, never ends the connection by itself in time:
+
+  close_hold   for a service that has stopped reading: a close frame, then
+               the connection held open as it is, the client's data unread,
+               for HOLD seconds (or until the server stops), then a reset.
+
 The blunt endings write the close frame and reset or half-close the socket
 themselves, beneath the library and beneath TLS, so that both libraries put
 exactly the same bytes on the wire.
@@ -41,7 +47,9 @@ from websockets.exceptions import ConnectionClosed
 
 LIBS = ("websockets", "aiohttp")
 ENDINGS = ("polite", "close_abort", "abort", "close_fin")
-ALL_ENDINGS = ENDINGS + ("close_reset", "close_stop")
+ALL_ENDINGS = ENDINGS + ("close_reset", "close_stop", "close_hold")
+# How long a "close_hold" service keeps the connection after its close frame.
+HOLD = 20.0
 
 # A server's close frame (unmasked), status 1000.
 CLOSE_FRAME = b"\x88\x02\x03\xe8"
@@ -211,9 +219,15 @@ class Peer:
         transport = self._transport
         if close_frame:
             transport.write(CLOSE_FRAME)
-        if self.ending not in ("close_reset", "close_stop"):
+        if self.ending not in ("close_reset", "close_stop", "close_hold"):
             await _flushed(transport)
-        if self.ending == "close_fin":
+        if self.ending == "close_hold":
+            try:
+                await asyncio.wait_for(self.server.stopping.wait(), HOLD)
+            except asyncio.TimeoutError:
+                pass
+            _reset(transport)
+        elif self.ending == "close_fin":
             _half_close(transport)
             await _until_gone(transport)
         elif self.ending == "close_stop":
@@ -273,6 +287,7 @@ class BluntServer:
         self.script = script
         self.peers: list[Peer] = []
         self.connected = asyncio.Event()
+        self.stopping = asyncio.Event()  # set by `stop`: held connections go
         self.port = 0
         self._server = None
         self._runner = None
@@ -316,6 +331,7 @@ class BluntServer:
         return self
 
     async def stop(self):
+        self.stopping.set()
         for peer in self.peers:
             if peer._transport is not None:
                 _reset(peer._transport)

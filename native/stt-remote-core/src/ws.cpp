@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associator.hpp>
@@ -20,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +32,7 @@
 #include <boost/url/parse.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -175,6 +178,18 @@ Trust* const Trust::g_trust = new Trust();
 // close_notify, are dropped here too), or the read's own error where the
 // connection ends without one. The failure reaches our sends through
 // `write_failure`, so the writer still learns that its side has ended.
+//
+// Once the peer's close frame has arrived (`peer_closed`), a write that
+// cannot go out at once is given up the same way: the one waiting for room
+// in the socket then, and any later one that finds no room. The library
+// answers a close frame only after the write under way has ended, and a
+// peer that has stopped reading would otherwise hold that write, and with it
+// the read of its close frame, for as long as it keeps the connection. The
+// peer has closed: nothing sent now would be read.
+//
+// With the sending side ended our close reply never reaches the peer, so the
+// teardown does not wait for the peer to end the connection either (see
+// `async_teardown` below): the socket is closed at once.
 template <class Layer, class Handler>
 struct WriteDone;
 
@@ -200,6 +215,18 @@ class SendSide {
   // The first failed write's error once the sending side has ended.
   const boost::system::error_code& write_failure() const noexcept { return failure_; }
 
+  // The peer's close frame has arrived (called on the strand, from the read
+  // that found it). A write waiting for room in the socket is given up: the
+  // socket's pending operations are cancelled, and only a write can be
+  // pending then, the read being the caller.
+  void peer_closed() noexcept {
+    peer_closed_ = true;
+    if (armed_ && writing_ && !failure_) {
+      boost::system::error_code ignored;
+      next_.socket().cancel(ignored);
+    }
+  }
+
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return next_.async_read_some(buffers, std::forward<Token>(token));
@@ -210,27 +237,66 @@ class SendSide {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& buffers) {
           const std::size_t size = asio::buffer_size(buffers);
-          if (failure_) {
+          if (!failure_ && armed_ && peer_closed_) {
+            // What finds no room now is given up.
+            boost::system::error_code ec;
+            std::size_t n = write_now(buffers, ec);
+            if (ec) {
+              end_sending(ec);
+              n = size;
+            }
+            asio::post(next_.get_executor(), asio::append(std::move(handler), boost::system::error_code(), n));
+          } else if (failure_) {
             asio::post(next_.get_executor(), asio::append(std::move(handler), boost::system::error_code(), size));
           } else if (!armed_) {
             next_.async_write_some(buffers, std::move(handler));
           } else {
+            writing_ = true;
             next_.async_write_some(buffers, WriteDone<SendSide, decltype(handler)>{this, std::move(handler), size});
           }
         },
         token, buffers);
   }
 
-  // Records the failure and shuts the socket down for sending.
+  // Records the failure (the first one only) and shuts the socket down for
+  // sending. A write given up after the peer's close frame ends "closed".
   void end_sending(boost::system::error_code ec) {
+    writing_ = false;
+    if (failure_) return;
+    if (peer_closed_ && (ec == asio::error::operation_aborted || ec == asio::error::would_block))
+      ec = websocket::error::closed;
     failure_ = ec;
     boost::system::error_code ignored;
     next_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
+  // An armed write has ended well.
+  void written() noexcept { writing_ = false; }
+
+  // Closes the socket at once, without a word to the peer.
+  void close_now() noexcept {
+    boost::system::error_code ignored;
+    next_.socket().close(ignored);
+  }
+
  private:
+  // One write without waiting: what the socket takes now, or would_block.
+  template <class Buffers>
+  std::size_t write_now(const Buffers& buffers, boost::system::error_code& ec) {
+    auto& socket = next_.socket();
+    const bool was_blocking = !socket.non_blocking();
+    if (was_blocking) socket.non_blocking(true, ec);
+    if (ec) return 0;
+    const std::size_t n = socket.write_some(buffers, ec);
+    boost::system::error_code ignored;
+    if (was_blocking) socket.non_blocking(false, ignored);
+    return n;
+  }
+
   Next next_;
   bool armed_ = false;
+  bool writing_ = false;      // an armed write waits on the socket
+  bool peer_closed_ = false;  // the peer's close frame has arrived
   boost::system::error_code failure_;
 };
 
@@ -247,16 +313,44 @@ struct WriteDone {
     if (ec) {
       layer->end_sending(ec);
       n = size;
+    } else {
+      layer->written();
     }
     std::move(handler)(boost::system::error_code(), n);
   }
 };
 
-// The WebSocket library's teardown of the layer beneath it.
+// Completes a teardown at once, as a later handler (never inside the call).
+template <class Stream, class Handler>
+void teardown_now(Stream& stream, Handler&& handler) {
+  auto executor = stream.get_executor();
+  asio::post(executor, asio::append(std::forward<Handler>(handler), boost::system::error_code()));
+}
+
+// The WebSocket library's teardown of the layer beneath it: its own (the
+// wait for the peer to end the connection, then our end) while our side can
+// still send; once the sending side has ended, the socket closes at once.
 template <class Next, class Handler>
 void async_teardown(beast::role_type role, SendSide<Next>& stream, Handler&& handler) {
+  if (stream.write_failure()) {
+    stream.close_now();
+    teardown_now(stream, std::forward<Handler>(handler));
+    return;
+  }
   using beast::websocket::async_teardown;
   async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+// The same over TLS: the library's TLS shutdown waits for the peer's
+// close_notify, pointless once our side can no longer send.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, beast::ssl_stream<SendSide<Next>>& stream, Handler&& handler) {
+  if (stream.next_layer().write_failure()) {
+    stream.next_layer().close_now();
+    teardown_now(stream.next_layer(), std::forward<Handler>(handler));
+    return;
+  }
+  boost::beast::async_teardown(role, stream, std::forward<Handler>(handler));
 }
 
 }  // namespace
@@ -292,9 +386,66 @@ Socket& socket_of(Ws& ws) {
   }
 }
 
+// The read of one `receive`, shared with the WebSocket library's read
+// operation, which may outlive the receive: the read that meets the peer's
+// close frame goes on to answer it and to end the connection, while the
+// receive reports the close at once (see `ReceiveOp`). Touched on the
+// connection's strand only.
+struct PendingRead {
+  explicit PendingRead(Strand s) : strand(std::move(s)) {}
+
+  Strand strand;
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  bool done = false;                              // the library's read has ended, with `ec`
+  asio::cancellation_signal cancel;               // the receive's cancellation, passed on to the read
+  // The receive, while it waits. (In an optional: this library version's
+  // move assignment of a handler recurses without end.)
+  std::optional<asio::any_completion_handler<void()>> waiter;
+  std::optional<asio::steady_timer> linger;       // bounds the read once the receive has returned
+
+  // Resumes the waiting receive: at once from a completion of our own, as a
+  // later handler from inside the library's operation.
+  void resume(bool at_once) {
+    if (!waiter) return;
+    auto handler = std::move(*waiter);
+    waiter.reset();
+    asio::get_associated_cancellation_slot(handler).clear();
+    if (at_once) {
+      std::move(handler)();
+    } else {
+      asio::post(strand, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+    }
+  }
+
+  // The library's read has ended.
+  void finish(boost::system::error_code error) {
+    ec = error;
+    done = true;
+    if (linger) linger->cancel();
+    resume(true);
+  }
+};
+
+// Waits until `read` resumes it. The caller's cancellation is passed on to
+// the library's read, whose end then resumes the wait.
+template <class Token>
+auto wait_for(std::shared_ptr<PendingRead> read, Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [](auto handler, std::shared_ptr<PendingRead> read) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([read](asio::cancellation_type type) { read->cancel.emit(type); });
+        }
+        read->waiter.emplace(std::move(handler));
+        if (read->done) read->resume(false);
+      },
+      token, std::move(read));
+}
+
 }  // namespace
 
-struct Connection::Impl {
+struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   explicit Impl(Strand s) : strand(std::move(s)) { g_live.fetch_add(1, std::memory_order_relaxed); }
   ~Impl() { g_live.fetch_sub(1, std::memory_order_relaxed); }
   Impl(const Impl&) = delete;
@@ -306,6 +457,7 @@ struct Connection::Impl {
   std::optional<TlsWs> tls;
   bool closing = false;      // our close handshake has started (touched on the strand)
   bool peer_closed = false;  // the peer's close frame has arrived (touched on the strand)
+  std::shared_ptr<PendingRead> read;  // the receive under way (touched on the strand)
 };
 
 namespace {
@@ -382,12 +534,38 @@ asio::awaitable<T> on_strand(ImplPtr impl, Op op) {
   co_return co_await run_on(std::move(strand), body(std::move(impl), std::move(op)));
 }
 
+// The WebSocket library answers the peer's close frame, and then waits for
+// the peer to end the connection, all inside the read that met the frame:
+// behind a send under way, and for as long as the peer keeps the connection.
+// The receive does not wait for that: the peer has closed, so it reports
+// `closed` as soon as the frame has been read, and the library's read
+// finishes on its own, keeping the connection alive until then (at most the
+// closing handshake's timeout). A caller's cancellation is passed on to the
+// library's read, and the receive then ends with it, as before.
 struct ReceiveOp {
   template <class Ws>
   asio::awaitable<Received> operator()(Connection::Impl& impl, Ws& ws) const {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-    (void)n;
+    // Nothing follows the close frame.
+    if (impl.peer_closed) co_return Received{Received::Kind::closed, {}};
+    auto read = std::make_shared<PendingRead>(impl.strand);
+    ws.async_read(read->buffer, asio::bind_cancellation_slot(
+                                    read->cancel.slot(),
+                                    [read, keep = impl.shared_from_this()](boost::system::error_code ec, std::size_t) {
+                                      read->finish(ec);
+                                    }));
+    impl.read = read;
+    co_await wait_for(read, asio::use_awaitable);
+    impl.read.reset();
+    if (!read->done) {
+      // The library bounds our own closing handshake, not this one: past the
+      // same timeout the socket is closed under the read.
+      read->linger.emplace(impl.strand, handshake_timeout());
+      read->linger->async_wait([read, &ws, keep = impl.shared_from_this()](boost::system::error_code) {
+        if (!read->done) beast::get_lowest_layer(ws).close();
+      });
+      co_return Received{Received::Kind::closed, {}};
+    }
+    const auto ec = read->ec;
     if (ec == websocket::error::closed) co_return Received{Received::Kind::closed, {}};
     // Once the peer's close frame has arrived, the read goes on to send our
     // close reply and to tear the connection down, and a failure of either
@@ -398,19 +576,21 @@ struct ReceiveOp {
     if (ec && (impl.peer_closed || impl.closing)) co_return Received{Received::Kind::closed, {}};
     if (ec) co_return Received{Received::Kind::error, ec.message()};
     const auto kind = ws.got_text() ? Received::Kind::text : Received::Kind::binary;
-    co_return Received{kind, beast::buffers_to_string(buffer.data())};
+    co_return Received{kind, beast::buffers_to_string(read->buffer.data())};
   }
 };
 
 // A send fails once the sending side has ended (see `SendSide`), even when
-// the WebSocket library saw the write through.
+// the WebSocket library saw the write through, and once the peer's close
+// frame has arrived: nothing sent then would be read.
 struct SendOp {
   asio::const_buffer payload;
   bool text;
   template <class Ws>
-  asio::awaitable<SendResult> operator()(Connection::Impl&, Ws& ws) const {
+  asio::awaitable<SendResult> operator()(Connection::Impl& impl, Ws& ws) const {
     const Socket& socket = socket_of(ws);
     if (socket.write_failure()) co_return std::unexpected(socket.write_failure().message());
+    if (impl.peer_closed) co_return std::unexpected(beast::error_code(websocket::error::closed).message());
     ws.text(text);
     auto [ec, n] = co_await ws.async_write(payload, use_tuple);
     (void)n;
@@ -420,9 +600,12 @@ struct SendOp {
   }
 };
 
+// Once the peer's close frame has arrived, the read that met it answers it
+// and ends the connection: there is nothing left for our close to do.
 struct CloseOp {
   template <class Ws>
   asio::awaitable<SendResult> operator()(Connection::Impl& impl, Ws& ws) const {
+    if (impl.peer_closed) co_return SendResult();
     if (impl.closing) co_return std::unexpected(std::string("the connection is closing already"));
     impl.closing = true;
     auto [ec] = co_await ws.async_close(websocket::close_code::normal, use_tuple);
@@ -500,8 +683,11 @@ asio::awaitable<std::optional<std::string>> open(Connection::Impl& impl, Ws& ws,
   socket_of(ws).arm();
   // Called on the strand while a read handles a control frame; `impl` owns
   // the stream, so it outlives every call.
-  ws.control_callback([&impl](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::close) impl.peer_closed = true;
+  ws.control_callback([&impl, &ws](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close) return;
+    impl.peer_closed = true;
+    socket_of(ws).peer_closed();
+    if (impl.read) impl.read->resume(false);
   });
   co_return std::nullopt;
 }

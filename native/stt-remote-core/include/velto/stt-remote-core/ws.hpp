@@ -37,10 +37,13 @@ struct Received {
     text,    // a text message; `data` is its payload
     binary,  // a binary message; `data` is its payload
     closed,  // the peer's close frame arrived, or our close handshake ended the
-             // read; nothing follows. A failure of the close reply or of the
-             // TLS or TCP teardown after it is no error: many servers drop TCP
-             // right after their close frame, without a TLS close_notify
-             // (nor is a failed send: see `send_text`)
+             // read; nothing follows. The peer's close frame is reported as
+             // soon as it has been read: the connection answers it and ends
+             // behind the caller's back (within the closing handshake's
+             // timeout), and nothing the connection does then is an error.
+             // Nor is a failure of our close handshake's teardown: many
+             // servers drop TCP right after their close frame, without a TLS
+             // close_notify (nor is a failed send: see `send_text`)
     error,   // the read failed before any close frame (a reset, a dropped
              // connection, a timeout); `data` is the error's text; nothing follows
   };
@@ -65,14 +68,18 @@ class Connection {
   // One text message. A failed write ends the sending side alone: this send
   // and every later one fail (a later `close` sends nothing), while
   // `receive` goes on with what the peer sent, up to its close frame or the
-  // connection's end.
+  // connection's end. Once the peer's close frame has been read, a send
+  // fails at once, and a send that was waiting for room then (the peer has
+  // stopped reading) is given up and fails the same way.
   boost::asio::awaitable<SendResult> send_text(std::string_view text) const;
   // One binary message with these bytes as its payload; fails as `send_text`.
   boost::asio::awaitable<SendResult> send_binary(std::span<const std::uint8_t> bytes) const;
   // The close handshake: a normal close frame, then the wait for the peer's
   // (given up after the handshake timeout). A pending `receive` ends with
   // `closed`, and messages the peer sends meanwhile are not delivered: a side
-  // that still expects messages waits for the peer to close first.
+  // that still expects messages waits for the peer to close first. Once the
+  // peer's close frame has been read, succeeds at once: the connection
+  // answers that frame itself.
   boost::asio::awaitable<SendResult> close() const;
   // From any thread: ends the connection at once, without a close handshake.
   // The socket is closed on the strand: pending operations end with an error
