@@ -130,7 +130,17 @@ LIVE_EVENT = {
 }
 
 
-class Live:
+class OnFake:
+    """A case whose service is one fake, started and stopped with it."""
+
+    async def start(self):
+        await self.fake.start()
+
+    async def stop(self):
+        await self.fake.stop()
+
+
+class Live(OnFake):
     """Sends the results right after the handshake, then its close frame. The
     client answers that frame only once it has read every result before it,
     so a connection that has ended has all its results in the client."""
@@ -143,12 +153,6 @@ class Live:
         self.fake.close_after_initial = True
         self.path = path
         self.expected = TOKENS
-
-    async def start(self):
-        await self.fake.start()
-
-    async def stop(self):
-        await self.fake.stop()
 
     def args(self):
         return self.fake.url(self.path), "", self.fake.ca_pem if self.fake.tls else ""
@@ -205,7 +209,7 @@ SYNTHESIS = {
 }
 
 
-class Synthesis:
+class Synthesis(OnFake):
     """Sends the body in pieces, a chunk each, and ends it. Nothing tells
     when the client has read a body's end: a short pause after it is sent
     lets it arrive (the parent's first step after the fork shows that it had)."""
@@ -215,12 +219,6 @@ class Synthesis:
         route, self.voice = SYNTHESIS[backend]
         self.fake.script(route, Reply(pieces=[(0 if i == 0 else 0.02, t.encode()) for i, t in enumerate(TOKENS)]))
         self.expected = TOKENS
-
-    async def start(self):
-        await self.fake.start()
-
-    async def stop(self):
-        await self.fake.stop()
 
     def args(self):
         ca = self.fake.ca.cert_pem.bytes().decode() if self.fake.ca else ""

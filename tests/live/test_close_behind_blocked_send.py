@@ -27,7 +27,7 @@ from dataclasses import dataclass, field
 import pytest
 from blunt_ws import HOLD, LIBS, BluntServer, trust_test_ca
 
-from .test_failed_send import BACKENDS, LIVE, REALTIME_BY_NAME, open_public
+from .test_failed_send import BACKENDS, LIVE, REALTIME_BY_NAME, open_public, record
 
 SESSIONS = 4  # per case, side by side, each against a service of its own
 RESULTS = 3
@@ -111,12 +111,7 @@ async def collect(events, got):
         except RuntimeError as error:
             got.append(("error", str(error)))
             continue
-        if event.kind == "partial":
-            got.append(event.to_dict()["text"])
-        elif event.kind == "audio_out":
-            got.append(bytes(event.to_dict()["chunk"]["bytes"]))
-        else:
-            got.append(event.kind)
+        record(got, event)
 
 
 async def settled(future, timeout):

@@ -62,6 +62,17 @@ def script_for(backend, k):
     return script
 
 
+def record(got, event):
+    """Appends what a test compares of one event: a partial's text, an audio
+    chunk's bytes, else the event's kind."""
+    if event.kind == "partial":
+        got.append(event.to_dict()["text"])
+    elif event.kind == "audio_out":
+        got.append(bytes(event.to_dict()["chunk"]["bytes"]))
+    else:
+        got.append(event.kind)
+
+
 async def open_public(testext, backend, server):
     """The backend's public session class over the fake service."""
     if backend in LIVE:
@@ -99,12 +110,7 @@ async def one_session(testext, backend, server):
             except RuntimeError as error:
                 got.append(("error", str(error)))
                 continue
-            if event.kind == "partial":
-                got.append(event.to_dict()["text"])
-            elif event.kind == "audio_out":
-                got.append(bytes(event.to_dict()["chunk"]["bytes"]))
-            else:
-                got.append(event.kind)
+            record(got, event)
     finally:
         pusher.cancel()
         if backend not in LIVE:
