@@ -1,6 +1,8 @@
 #pragma once
 // Reads of files that callers name (key files, audio files), off the
 // runtime's threads.
+#include <unistd.h>
+
 #include <exception>
 #include <optional>
 #include <string>
@@ -11,6 +13,18 @@
 #include "velto/stt-core/error.hpp"
 
 namespace velto::stt::detail {
+
+// Closes a file descriptor on every way out of a scope, out of memory
+// included.
+struct ScopedFd {
+  explicit ScopedFd(int f) noexcept : fd(f) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  const int fd;
+};
 
 // True when a read of `path` may wait for good: it names something other than
 // a regular file (a FIFO nobody writes, a terminal, a device). A path that

@@ -25,7 +25,8 @@ constexpr std::size_t kMaxKeyFileBytes = std::size_t{1} << 20;
 // Reads a whole regular file into wiping text; nullopt on any failure,
 // including a file longer than kMaxKeyFileBytes.
 std::optional<SecretText> read_key_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const detail::ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.fd;
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<SecretText> out;
@@ -59,7 +60,6 @@ std::optional<SecretText> read_key_file(const std::string& path) {
     SecretText text(std::move(buffer));
     if (ok) out = std::move(text);
   }
-  ::close(fd);
   return out;
 }
 

@@ -87,9 +87,10 @@ boost::asio::awaitable<Result<SharedBytes>> read_audio_file(std::filesystem::pat
   // A named function object: GCC 12 mishandles lambda temporaries inside a
   // co_await expression.
   auto read = [path = std::move(path)]() -> Result<SharedBytes> {
+    const detail::ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = file.fd;
+    if (fd < 0) return std::unexpected(SttError::io(std::error_code(errno, std::system_category())));
     try {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return std::unexpected(SttError::io(std::error_code(errno, std::system_category())));
       std::vector<std::uint8_t> data;
       struct stat st {};
       if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) data.reserve(static_cast<std::size_t>(st.st_size));
@@ -98,14 +99,11 @@ boost::asio::awaitable<Result<SharedBytes>> read_audio_file(std::filesystem::pat
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
           if (errno == EINTR) continue;
-          const std::error_code error(errno, std::system_category());
-          ::close(fd);
-          return std::unexpected(SttError::io(error));
+          return std::unexpected(SttError::io(std::error_code(errno, std::system_category())));
         }
         if (n == 0) break;
         data.insert(data.end(), buffer, buffer + n);
       }
-      ::close(fd);
       return SharedBytes(std::move(data));
     } catch (const std::exception& e) {
       return std::unexpected(SttError::background_task_failed(e));
