@@ -19,6 +19,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
+#include <list>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -122,7 +124,7 @@ class Starting {
   Starting& operator=(const Starting&) = delete;
   ~Starting() {
     if (done_) return;
-    for (auto* context : contexts_) context->stop();
+    for (auto& stop : stops_) stop();
     for (auto& thread : threads_) thread.join();
   }
 
@@ -130,7 +132,13 @@ class Starting {
   // when the thread cannot be started.
   template <class F>
   void start(asio::io_context& context, F run) {
-    if (std::find(contexts_.begin(), contexts_.end(), &context) == contexts_.end()) contexts_.push_back(&context);
+    start([&context] { context.stop(); }, std::move(run));
+  }
+
+  // Starts a thread running `run`, which returns once `stop` has been called.
+  template <class Stop, class F>
+  void start(Stop stop, F run) {
+    stops_.emplace_back(std::move(stop));
     threads_.emplace_back(std::move(run));
   }
 
@@ -141,7 +149,7 @@ class Starting {
   }
 
  private:
-  std::vector<asio::io_context*> contexts_;
+  std::vector<std::function<void()>> stops_;
   std::vector<std::thread> threads_;
   bool done_ = false;
 };
@@ -240,13 +248,46 @@ class Pool {
 
 class PoolRuntime;
 void watch_for_exit(PoolRuntime& runtime) noexcept;
-struct ParkRequests {
-  std::size_t handlers;  // I/O threads and workers: they run handlers that never block
-  std::size_t blocking;  // threads of the pool for blocking calls
-};
 
-// True on the threads of BlockingThreads.
+// True on the threads of BlockingThreads and FileReads.
 thread_local bool t_blocking_thread = false;
+
+// Starts a detached thread running `run` with a small stack: a blocking call
+// needs little, and however many are stuck, each holds this much address
+// space, not the usual 8 MiB. Returns 0, or the error (ENOMEM when out of
+// memory).
+int start_small_thread(std::move_only_function<void()> run) noexcept {
+  constexpr std::size_t kStack = std::size_t{512} << 10;
+  using Run = std::move_only_function<void()>;
+  Run* fn = nullptr;
+  try {
+    fn = new Run(std::move(run));
+  } catch (...) {
+    return ENOMEM;
+  }
+  pthread_attr_t attr;
+  int error = pthread_attr_init(&attr);
+  if (error == 0) {
+    pthread_attr_setstacksize(&attr, kStack);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    error = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+          std::unique_ptr<Run> f(static_cast<Run*>(p));
+          (*f)();
+          return nullptr;
+        },
+        fn);
+    pthread_attr_destroy(&attr);
+  }
+  if (error != 0) delete fn;
+  return error;
+}
+
+std::system_error no_thread(int error) {
+  return std::system_error(error, std::generic_category(), "cannot start a thread for blocking work");
+}
 
 // The threads for blocking calls that may never end (a read of a FIFO that
 // nobody writes): a job that finds no idle thread starts one of its own, so
@@ -257,7 +298,7 @@ thread_local bool t_blocking_thread = false;
 class BlockingThreads {
  public:
   // Throws std::system_error when no thread is idle and none can be started.
-  void run(std::move_only_function<void()> job) {
+  void run(detail::BlockingJobPtr job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
     if (jobs_.size() <= idle_) {
@@ -265,35 +306,16 @@ class BlockingThreads {
       wake_.notify_one();
       return;
     }
-    if (const int error = start_thread(); error != 0) {
+    if (const int error = start_small_thread([this] { serve(); }); error != 0) {
+      auto unserved = std::move(jobs_.back());
       jobs_.pop_back();
-      throw std::system_error(error, std::generic_category(), "cannot start a thread for blocking work");
+      lock.unlock();
+      throw no_thread(error);
     }
   }
 
  private:
   static constexpr std::chrono::seconds kIdle{1};
-  // The stack of each thread: a read needs little, and however many reads
-  // are stuck, each holds this much address space, not the usual 8 MiB.
-  static constexpr std::size_t kStack = std::size_t{512} << 10;
-
-  // Starts a detached thread that serves jobs; returns 0, or the error.
-  int start_thread() {
-    pthread_attr_t attr;
-    if (const int error = pthread_attr_init(&attr); error != 0) return error;
-    pthread_attr_setstacksize(&attr, kStack);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int error = pthread_create(
-        &thread, &attr,
-        [](void* self) -> void* {
-          static_cast<BlockingThreads*>(self)->serve();
-          return nullptr;
-        },
-        this);
-    pthread_attr_destroy(&attr);
-    return error;
-  }
 
   void serve() {
     t_blocking_thread = true;
@@ -303,8 +325,9 @@ class BlockingThreads {
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
         lock.unlock();
-        job();
-        job = nullptr;  // what the job held goes before the lock is taken
+        while (!job->step()) {
+        }
+        job.reset();  // what the job held goes before the lock is taken
         lock.lock();
         continue;
       }
@@ -317,20 +340,266 @@ class BlockingThreads {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::move_only_function<void()>> jobs_;
+  std::deque<detail::BlockingJobPtr> jobs_;
   std::size_t idle_ = 0;  // threads waiting for a job
 };
+
+// The threads for jobs that end soon as a rule but may not: reads of the
+// files that callers name (key files, audio files, a file's size). Nearly
+// every such read ends within moments, yet one of a regular file on a hung
+// network or FUSE mount never does, and nothing tells the two apart
+// beforehand.
+//
+// So only the threads whose current step began less than kStuck ago count.
+// `base` threads start with the runtime, so an ordinary read needs no new
+// thread; while fewer than `base` threads count, waiting work gets a thread
+// started for it. A burst of reads that end waits in line on `base` threads,
+// and a read that never ends holds only its own thread and caller, however
+// many are stuck. Threads started beyond the base end after kIdle without
+// work. While work waits for busy threads, a timer on the workers' pool
+// looks again once the first of their steps would count as stuck.
+//
+// Jobs run in steps (a chunk of a large file each). Jobs that have had fewer
+// than kFreshSteps steps go first, in their order: a short read (a key file,
+// a size lookup) waits for no long one, only for the steps under way. A long
+// read past those is taken up again first by the next free thread (newest
+// first), so the long reads of a burst end one after another, each soon
+// letting go of what it holds, rather than all together at the end.
+class FileReads {
+ public:
+  FileReads(std::size_t base, const Executor& watch_home) : base_(base), timer_(watch_home) {}
+
+  // Starts the base threads.
+  void start(Starting& starting) {
+    for (std::size_t i = 0; i < base_; ++i) {
+      ThreadRef self = add_thread();
+      starting.start([this] { shut(); }, [this, self] { serve(self); });
+    }
+  }
+
+  // Throws std::system_error when no thread will take the job and none can
+  // be started, std::bad_alloc when out of memory.
+  void run(detail::BlockingJobPtr job) {
+    std::unique_lock lock(mutex_);
+    fresh_.push_back(Entry{std::move(job), 0});
+    if (idle_ > 0) wake_.notify_one();
+    if (const int error = grow_locked(); error != 0 && !served_locked()) {
+      auto unserved = std::move(fresh_.back());
+      fresh_.pop_back();
+      lock.unlock();
+      throw no_thread(error);
+    }
+  }
+
+  // For the process's exit: no thread takes another step.
+  void park() {
+    {
+      std::lock_guard lock(mutex_);
+      parked_ = true;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kStuck = std::chrono::milliseconds(50);
+  static constexpr auto kIdle = std::chrono::seconds(1);
+  static constexpr unsigned kFreshSteps = 4;
+
+  struct Entry {
+    detail::BlockingJobPtr job;
+    unsigned steps;
+  };
+  struct Thread {
+    bool base;
+    bool starting = true;  // started, not yet serving
+    bool busy = false;
+    Clock::time_point since{};  // when its current step began
+  };
+  using ThreadRef = std::list<Thread>::iterator;
+
+  ThreadRef add_thread() {
+    std::lock_guard lock(mutex_);
+    return threads_.insert(threads_.end(), Thread{true});
+  }
+
+  // The runtime's build failed: the base threads return.
+  void shut() {
+    {
+      std::lock_guard lock(mutex_);
+      shut_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  std::size_t waiting_locked() const { return fresh_.size() + long_.size(); }
+
+  // Threads that will take waiting work as it is.
+  std::size_t coming_locked() const {
+    std::size_t n = idle_;
+    for (const auto& t : threads_) n += t.starting;
+    return n;
+  }
+
+  // Whether a thread will take the waiting work without more threads: one
+  // is coming, or one counts and will be free after its step.
+  bool served_locked() const {
+    if (waiting_locked() <= coming_locked()) return true;
+    const auto now = Clock::now();
+    return std::any_of(threads_.begin(), threads_.end(),
+                       [now](const Thread& t) { return t.busy && now - t.since < kStuck; });
+  }
+
+  // Starts threads for waiting work while fewer than base_ count, and arms
+  // the timer when work still waits for busy threads. Returns 0, or the
+  // error of a thread that could not be started.
+  int grow_locked() {
+    std::size_t coming = coming_locked();
+    if (waiting_locked() <= coming) return 0;
+    const auto now = Clock::now();
+    std::size_t counted = coming;
+    std::optional<Clock::time_point> first_stuck;
+    for (const auto& t : threads_) {
+      if (!t.busy || now - t.since >= kStuck) continue;
+      ++counted;
+      if (!first_stuck || t.since + kStuck < *first_stuck) first_stuck = t.since + kStuck;
+    }
+    int error = 0;
+    while (waiting_locked() > coming && counted < base_) {
+      if ((error = start_extra_locked()) != 0) break;
+      ++coming;
+      ++counted;
+    }
+    if (waiting_locked() > coming) arm_timer_locked(first_stuck.value_or(now + kStuck));
+    return error;
+  }
+
+  int start_extra_locked() noexcept {
+    try {
+      ThreadRef self = threads_.insert(threads_.end(), Thread{false});
+      const int error = start_small_thread([this, self] { serve(self); });
+      if (error != 0) threads_.erase(self);
+      return error;
+    } catch (...) {
+      return ENOMEM;
+    }
+  }
+
+  void arm_timer_locked(Clock::time_point when) {
+    if (timer_armed_) return;
+    try {
+      timer_.expires_at(when);
+      timer_.async_wait([this](boost::system::error_code) { on_timer(); });
+      timer_armed_ = true;
+    } catch (...) {
+      // Out of memory: the next job to come looks again.
+    }
+  }
+
+  void on_timer() {
+    std::vector<Entry> unserved;
+    int error = 0;
+    {
+      std::lock_guard lock(mutex_);
+      timer_armed_ = false;
+      if (error = grow_locked(); error != 0 && !served_locked()) {
+        // Every thread is stuck and none can be started: the waiting work
+        // fails rather than wait for good.
+        for (auto* lane : {&fresh_, &long_}) {
+          for (auto& e : *lane) unserved.push_back(std::move(e));
+          lane->clear();
+        }
+      }
+    }
+    for (auto& e : unserved) e.job->fail(std::make_exception_ptr(no_thread(error)));
+  }
+
+  std::optional<Entry> take_locked() {
+    auto& lane = fresh_.empty() ? long_ : fresh_;
+    if (lane.empty()) return std::nullopt;
+    std::optional<Entry> e(std::move(lane.front()));
+    lane.pop_front();
+    return e;
+  }
+
+  // Puts back a job that has more steps to run; false when out of memory.
+  bool requeue_locked(Entry& e) noexcept {
+    try {
+      if (++e.steps < kFreshSteps)
+        fresh_.push_back(std::move(e));
+      else
+        long_.push_front(std::move(e));
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  void serve(ThreadRef self) {
+    t_blocking_thread = true;
+    std::unique_lock lock(mutex_);
+    self->starting = false;
+    std::optional<Entry> held;  // a job that could not be put back
+    for (;;) {
+      if (shut_) return;
+      if (parked_) wake_.wait(lock, [] { return false; });
+      std::optional<Entry> e = held ? std::exchange(held, std::nullopt) : take_locked();
+      if (e) {
+        self->busy = true;
+        self->since = Clock::now();
+        lock.unlock();
+        bool done = true;
+        try {
+          done = e->job->step();
+        } catch (abi::__forced_unwind&) {
+          throw;
+        } catch (...) {
+        }
+        if (done) e->job.reset();  // what the job held goes before the lock is taken
+        lock.lock();
+        self->busy = false;
+        if (!done && !requeue_locked(*e)) held = std::move(e);
+        continue;
+      }
+      ++idle_;
+      const auto ready = [this] { return waiting_locked() > 0 || shut_ || parked_; };
+      bool woken = true;
+      if (self->base)
+        wake_.wait(lock, ready);
+      else
+        woken = wake_.wait_for(lock, kIdle, ready);
+      --idle_;
+      if (!woken) {
+        threads_.erase(self);
+        return;
+      }
+    }
+  }
+
+  const std::size_t base_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Entry> fresh_;  // jobs with fewer than kFreshSteps steps, oldest first
+  std::deque<Entry> long_;   // the others, the one stepped last first
+  std::list<Thread> threads_;
+  std::size_t idle_ = 0;  // threads waiting for work
+  bool shut_ = false;
+  bool parked_ = false;
+  asio::steady_timer timer_;
+  bool timer_armed_ = false;
+};
+
 
 class PoolRuntime final : public Runtime {
  public:
   explicit PoolRuntime(std::size_t workers)
       : workers_(workers),
         pool_(workers),
-        blocking_(std::max<std::size_t>(4, workers)),
+        reads_(std::max<std::size_t>(4, workers), pool_.get_executor()),
         io_(io_thread_count(workers)) {
     Starting starting;
     pool_.start(starting);
-    blocking_.start(starting);
+    reads_.start(starting);
     io_.start(starting);
     starting.finish();
     watch_for_exit(*this);
@@ -344,32 +613,26 @@ class PoolRuntime final : public Runtime {
   Executor task_strand(const void* task) const {
     return asio::make_strand(TaskExecutor(pool_.get_executor(), task));
   }
-  Executor blocking_executor() const override { return blocking_.get_executor(); }
   std::size_t workers() const override { return workers_; }
   bool running_in_worker() const override {
     return t_io_thread || pool_.get_executor().running_in_this_thread();
   }
   Executor io_executor() { return io_.next(); }
   bool is_io(const Executor& ex) const { return io_.owns(asio::query(ex, asio::execution::context)); }
-  bool running_in_blocking_pool() const override {
-    return t_blocking_thread || blocking_.get_executor().running_in_this_thread();
-  }
+  bool running_in_blocking_pool() const override { return t_blocking_thread; }
   bool owns(const asio::execution_context& context) const {
-    return &context == &pool_.context() || &context == &blocking_.context() || io_.owns(context);
+    return &context == &pool_.context() || io_.owns(context);
   }
-  // Posts `park` once for every thread of the runtime, with `true` for the
-  // threads of the pool for blocking calls (see `stop_for_exit`); returns
-  // how many threads of each kind it asked, the calling one left out.
+  // Posts `park` once for every worker and I/O thread, and stops the threads
+  // for file reads from taking another step (see `stop_for_exit`); returns
+  // how many threads it asked to park, the calling one left out.
   template <class F>
-  ParkRequests park_threads(const F& park) {
-    ParkRequests asked{workers_ + io_.size(), blocking_.size()};
-    io_.post_each([park] { park(false); });
-    for (std::size_t i = 0; i < workers_; ++i) asio::post(pool_.context(), [park] { park(false); });
-    for (std::size_t i = 0; i < asked.blocking; ++i) asio::post(blocking_.context(), [park] { park(true); });
-    if (blocking_.get_executor().running_in_this_thread())
-      --asked.blocking;
-    else if (running_in_worker())
-      --asked.handlers;
+  std::size_t park_threads(const F& park) {
+    reads_.park();
+    std::size_t asked = workers_ + io_.size();
+    io_.post_each(park);
+    for (std::size_t i = 0; i < workers_; ++i) asio::post(pool_.context(), park);
+    if (running_in_worker()) --asked;
     return asked;
   }
   // Posts `fn` once to each I/O thread; returns how many there are.
@@ -378,9 +641,9 @@ class PoolRuntime final : public Runtime {
     io_.post_each(fn);
     return io_.size();
   }
-  void run_blocking_job(std::move_only_function<void()> job, BlockingWork kind) {
+  void run_blocking_job(detail::BlockingJobPtr job, BlockingWork kind) {
     if (kind == BlockingWork::ends)
-      asio::post(blocking_.context(), std::move(job));
+      reads_.run(std::move(job));
     else
       never_ending_.run(std::move(job));
   }
@@ -388,9 +651,7 @@ class PoolRuntime final : public Runtime {
  private:
   std::size_t workers_;
   Pool pool_;
-  // Runs the work of block_on and the blocking calls that end by themselves,
-  // neither of which holds a thread for long: a burst of them waits in line.
-  Pool blocking_;
+  FileReads reads_;                // blocking calls that end soon, as a rule
   BlockingThreads never_ending_;  // blocking calls that may never end
   IoThreads io_;
 };
@@ -619,7 +880,7 @@ namespace detail {
 bool on_worker() { return shared_runtime().running_in_worker(); }
 void run_from_outside(std::move_only_function<void()> fn) { start_queue().push(std::move(fn)); }
 bool is_io_executor(const Executor& ex) { return static_cast<PoolRuntime&>(shared_runtime()).is_io(ex); }
-void run_on_blocking_thread(std::move_only_function<void()> job, BlockingWork kind) {
+void run_on_blocking_thread(BlockingJobPtr job, BlockingWork kind) {
   static_cast<PoolRuntime&>(shared_runtime()).run_blocking_job(std::move(job), kind);
 }
 
@@ -693,11 +954,36 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+namespace {
+// Set while this thread runs the work of a block_on.
+thread_local bool t_in_block_on = false;
+}  // namespace
+
 namespace detail {
 void check_not_worker() {
   const Runtime& runtime = shared_runtime();
   if (runtime.running_in_worker() || runtime.running_in_blocking_pool())
     throw std::logic_error("block_on called on a runtime thread");
+  if (t_in_block_on) throw std::logic_error("block_on called inside the work of another block_on");
+}
+
+BlockingWait blocking_wait() {
+  struct PerThread {
+    PerThread() = default;
+    PerThread(const PerThread&) = delete;
+    PerThread& operator=(const PerThread&) = delete;
+    ~PerThread() { delete context; }
+    asio::io_context* context = nullptr;
+    std::uint64_t generation = 0;
+  };
+  thread_local PerThread t;
+  if (t.context == nullptr || t.generation != process_generation()) {
+    // In a child made by fork, the parent's context (its epoll set, shared
+    // with the parent) is abandoned, never destroyed.
+    t.context = new asio::io_context(1);
+    t.generation = process_generation();
+  }
+  return {*t.context, t_in_block_on};
 }
 }  // namespace detail
 
@@ -724,18 +1010,17 @@ void watch_for_exit(PoolRuntime& runtime) noexcept {
   g_exit_runtime.store(&runtime);
 }
 
-// How long the exit waits for the threads to stop. Workers and I/O threads
-// run only handlers that never block, so they stop within microseconds; the
-// bound is there for one that is wedged. A thread of the pool for blocking
-// calls may be stuck in a read that never ends (a FIFO nobody writes), which
-// has nothing to do with TLS, so the exit waits less for those.
+// How long the exit waits for the workers and I/O threads to stop. They run
+// only handlers that never block, so they stop within microseconds; the
+// bound is there for one that is wedged. The threads for blocking calls are
+// not waited for: they run no TLS code, and may be stuck in a read that never
+// ends; those for file reads take no step after the stop.
 constexpr std::chrono::milliseconds kHandlerPatience{1000};
-constexpr std::chrono::milliseconds kBlockingPatience{100};
 
 struct Parked {
   std::mutex mutex;
   std::condition_variable changed;
-  ParkRequests count{0, 0};
+  std::size_t count = 0;
 };
 
 Parked& parked() {
@@ -743,7 +1028,7 @@ Parked& parked() {
   return *p;
 }
 
-[[noreturn]] void park(bool blocking) noexcept {
+[[noreturn]] void park() noexcept {
   // Signals go to the threads that still run.
   sigset_t all;
   sigfillset(&all);
@@ -751,7 +1036,7 @@ Parked& parked() {
   Parked& p = parked();
   {
     std::lock_guard lock(p.mutex);
-    ++(blocking ? p.count.blocking : p.count.handlers);
+    ++p.count;
   }
   p.changed.notify_all();
   for (;;) pause();
@@ -765,18 +1050,14 @@ void stop_for_exit() noexcept {
   PoolRuntime* runtime = g_exit_runtime.load();
   if (runtime == nullptr || g_exit_pid.load() != self || stopped.exchange(self) == self) return;
   Parked& p = parked();
-  ParkRequests asked{};
+  std::size_t asked = 0;
   try {
     asked = runtime->park_threads(&park);
   } catch (const std::exception&) {
     return;  // out of memory: nothing to wait for
   }
-  const auto start = std::chrono::steady_clock::now();
   std::unique_lock lock(p.mutex);
-  p.changed.wait_until(lock, start + kBlockingPatience, [&] {
-    return p.count.handlers == asked.handlers && p.count.blocking == asked.blocking;
-  });
-  p.changed.wait_until(lock, start + kHandlerPatience, [&] { return p.count.handlers == asked.handlers; });
+  p.changed.wait_for(lock, kHandlerPatience, [&] { return p.count == asked; });
 }
 
 // ---- fork -------------------------------------------------------------------

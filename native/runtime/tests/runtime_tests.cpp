@@ -106,6 +106,37 @@ TEST(BlockOn, FinishesWhileEveryWorkerIsStuck) {
   EXPECT_EQ(v, 42);
 }
 
+// The work of block_on runs on the calling thread, timers, strands and all,
+// and so finishes while every thread for file reads is stuck.
+TEST(BlockOn, RunsOnTheCallingThreadWhileEveryFileReadIsStuck) {
+  const std::size_t base = std::max<std::size_t>(4, shared_runtime().workers());
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<std::size_t> started = 0;
+  std::vector<testing::Watched> watched;
+  for (std::size_t i = 0; i < 2 * base; ++i)
+    watched.push_back(watch([](std::shared_future<void> released, std::atomic<std::size_t>& started) -> awaitable<void> {
+      auto job = [released, &started] {
+        ++started;
+        released.wait();
+      };
+      co_await run_blocking(std::move(job));
+    }(released, started)));
+  testing::until([&] { return started.load() >= base; });
+  const auto caller = std::this_thread::get_id();
+  auto [here, v] = block_on([](std::thread::id caller) -> awaitable<std::pair<bool, int>> {
+    bool here = std::this_thread::get_id() == caller;
+    co_await sleep_for(std::chrono::milliseconds(5));
+    here = here && std::this_thread::get_id() == caller;
+    co_await boost::asio::co_spawn(make_strand(), []() -> awaitable<void> { co_return; }(), boost::asio::use_awaitable);
+    co_return std::pair(here && std::this_thread::get_id() == caller, 42);
+  }(caller));
+  release.set_value();
+  for (auto& w : watched) EXPECT_FALSE(w.wait());
+  EXPECT_TRUE(here);
+  EXPECT_EQ(v, 42);
+}
+
 TEST(BlockOn, RefusesToBlockARuntimeThread) {
   auto tries_to_block = []() -> awaitable<bool> {
     try {
@@ -202,11 +233,13 @@ std::size_t thread_count() {
   return n;
 }
 
-// Jobs that may never end, three times as many as the runtime has threads
-// for jobs that end, hold only their own callers: other jobs and block_on
-// still complete meanwhile; once the stuck jobs end, the threads they took
-// go away.
-TEST(RunBlocking, StuckJobsHoldOnlyTheirOwnCallers) {
+// Jobs stuck for good, three times as many as the runtime has threads for
+// jobs that end as a rule, hold only their own callers, whichever kind they
+// were run as: other jobs and block_on still complete meanwhile; once the
+// stuck jobs end, the threads they took go away.
+class StuckJobs : public ::testing::TestWithParam<BlockingWork> {};
+
+TEST_P(StuckJobs, HoldOnlyTheirOwnCallers) {
   (void)block_on(run_blocking([] { return 0; }));  // the runtime is up
   const std::size_t threads_before = thread_count();
   const std::size_t stuck = 3 * std::max<std::size_t>(4, shared_runtime().workers());
@@ -215,13 +248,14 @@ TEST(RunBlocking, StuckJobsHoldOnlyTheirOwnCallers) {
   std::atomic<std::size_t> started = 0;
   std::vector<testing::Watched> watched;
   for (std::size_t i = 0; i < stuck; ++i)
-    watched.push_back(watch([](std::shared_future<void> released, std::atomic<std::size_t>& started) -> awaitable<void> {
+    watched.push_back(watch([](std::shared_future<void> released, std::atomic<std::size_t>& started,
+                               BlockingWork kind) -> awaitable<void> {
       auto job = [released, &started] {
         ++started;
         released.wait();
       };
-      co_await run_blocking(std::move(job), BlockingWork::may_never_end);
-    }(released, started)));
+      co_await run_blocking(std::move(job), kind);
+    }(released, started, GetParam())));
   testing::until([&] { return started.load() == stuck; });
   auto other = std::async(std::launch::async, [] {
     return block_on([]() -> awaitable<int> { co_return co_await run_blocking([] { return 5; }); }());
@@ -241,33 +275,97 @@ TEST(RunBlocking, StuckJobsHoldOnlyTheirOwnCallers) {
   EXPECT_LE(thread_count(), threads_before);
 }
 
-// A burst of jobs that end by themselves, many times as many as the threads
-// for them, starts no more than that many threads: the rest wait in line, and
-// every job runs.
+INSTANTIATE_TEST_SUITE_P(Kinds, StuckJobs, ::testing::Values(BlockingWork::ends, BlockingWork::may_never_end));
+
+// A burst of short jobs, many times as many as the threads for them, starts
+// no thread: at most that many run at once, the rest wait in line, and every
+// job runs.
 TEST(RunBlocking, ABurstOfJobsThatEndSharesABoundedSetOfThreads) {
   (void)block_on(run_blocking([] { return 0; }));  // the runtime is up
   const std::size_t threads_before = thread_count();
   const std::size_t limit = std::max<std::size_t>(4, shared_runtime().workers());
   const std::size_t jobs = 10 * limit;
-  std::promise<void> release;
-  auto released = release.get_future().share();
   std::atomic<std::size_t> started = 0;
+  std::atomic<std::size_t> running = 0;
+  std::atomic<std::size_t> most = 0;
   std::vector<testing::Watched> watched;
   for (std::size_t i = 0; i < jobs; ++i)
-    watched.push_back(watch([](std::shared_future<void> released, std::atomic<std::size_t>& started) -> awaitable<void> {
-      auto job = [released, &started] {
+    watched.push_back(watch([](std::atomic<std::size_t>& started, std::atomic<std::size_t>& running,
+                               std::atomic<std::size_t>& most) -> awaitable<void> {
+      auto job = [&] {
         ++started;
-        released.wait();
+        const std::size_t now = ++running;
+        for (std::size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        --running;
       };
       co_await run_blocking(std::move(job));
-    }(released, started)));
-  testing::until([&] { return started.load() == limit; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(started.load(), limit);
-  EXPECT_LE(thread_count(), threads_before + limit);
-  release.set_value();
+    }(started, running, most)));
   for (auto& w : watched) EXPECT_FALSE(w.wait());
   EXPECT_EQ(started.load(), jobs);
+  EXPECT_LE(most.load(), limit);
+  EXPECT_LE(thread_count(), threads_before);
+}
+
+// A job run in steps: each step sleeps `step` and counts itself; done after
+// `steps` steps.
+auto stepping(std::size_t steps, std::chrono::milliseconds step, std::atomic<std::size_t>& count) {
+  return [steps, step, &count, done = std::size_t{0}]() mutable -> std::optional<std::size_t> {
+    std::this_thread::sleep_for(step);
+    ++count;
+    if (++done < steps) return std::nullopt;
+    return done;
+  };
+}
+
+// Long jobs in many steps, twice as many as the threads for them: a short job
+// that comes while they run waits for the steps under way, not for them.
+constexpr std::size_t kSteps = 300;
+constexpr auto kStep = std::chrono::milliseconds(2);
+
+TEST(RunBlocking, AShortJobWaitsForNoLongOne) {
+  (void)block_on(run_blocking([] { return 0; }));  // the runtime is up
+  const std::size_t limit = std::max<std::size_t>(4, shared_runtime().workers());
+  std::atomic<std::size_t> long_steps = 0;
+  std::vector<testing::Watched> watched;
+  for (std::size_t i = 0; i < 2 * limit; ++i)
+    watched.push_back(watch([](std::atomic<std::size_t>& count) -> awaitable<void> {
+      auto job = stepping(kSteps, kStep, count);
+      EXPECT_EQ(co_await run_blocking_steps(std::move(job)), kSteps);
+    }(long_steps)));
+  testing::until([&] { return long_steps.load() >= 2 * limit * 8; });  // every long job is past its first steps
+  std::atomic<std::size_t> short_steps = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t got = block_on([](std::atomic<std::size_t>& count) -> awaitable<std::size_t> {
+    auto job = stepping(2, std::chrono::milliseconds(0), count);
+    co_return co_await run_blocking_steps(std::move(job));
+  }(short_steps));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  const std::size_t long_steps_then = long_steps.load();
+  for (auto& w : watched) EXPECT_FALSE(w.wait());
+  EXPECT_EQ(got, 2u);
+  EXPECT_EQ(long_steps.load(), 2 * limit * kSteps);
+  // The long jobs had most of their steps still to run: waiting for them
+  // would have taken about 2 * kSteps * kStep.
+  EXPECT_LT(long_steps_then, limit * kSteps);
+  EXPECT_LT(waited, kSteps * kStep / 2);
+}
+
+// A cancelled caller's job takes no further step.
+TEST(RunBlocking, ACancelledCallersJobStopsAtItsNextStep) {
+  std::atomic<std::size_t> steps = 0;
+  auto w = watch([](std::atomic<std::size_t>& count) -> awaitable<void> {
+    auto job = stepping(100000, std::chrono::milliseconds(1), count);
+    (void)co_await run_blocking_steps(std::move(job));
+  }(steps));
+  testing::until([&] { return steps.load() >= 3; });
+  w.task.cancel();
+  EXPECT_TRUE(is_cancellation(w.wait()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::size_t then = steps.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(steps.load(), then);
 }
 
 // The exit status of `child`, or -1 when it has not ended within 10 s (it is
@@ -505,6 +603,23 @@ TEST(IoThreads, HomesAreHandedOutInTurnAndTasksOnThemCancel) {
   EXPECT_TRUE(task.finished());
 }
 
+// A job for the threads for file reads that counts its one step, after
+// waiting for `gate` when it has one.
+class CountingJob final : public detail::BlockingJob {
+ public:
+  CountingJob(std::atomic<int>& count, std::shared_future<void> gate = {}) : count_(count), gate_(std::move(gate)) {}
+  bool step() override {
+    if (gate_.valid()) gate_.wait();
+    ++count_;
+    return true;
+  }
+  void fail(std::exception_ptr) noexcept override {}
+
+ private:
+  std::atomic<int>& count_;
+  std::shared_future<void> gate_;
+};
+
 // The body of the test below, in a process of its own: stop_for_exit stops
 // the runtime for the rest of the process.
 [[noreturn]] void stop_with_a_handler_under_way() {
@@ -512,8 +627,10 @@ TEST(IoThreads, HomesAreHandedOutInTurnAndTasksOnThemCancel) {
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
   std::atomic<int> later{0};
+  std::atomic<int> stuck_steps{0};
   std::promise<void> never;
-  asio::post(shared_runtime().blocking_executor(), [f = never.get_future().share()] { f.wait(); });
+  detail::run_on_blocking_thread(std::make_unique<CountingJob>(stuck_steps, never.get_future().share()),
+                                 BlockingWork::ends);
   asio::post(io_executor(), [&] {
     started = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -527,7 +644,7 @@ TEST(IoThreads, HomesAreHandedOutInTurnAndTasksOnThemCancel) {
   for (std::size_t i = 0; i < 2 * shared_runtime().workers(); ++i) {
     asio::post(io_executor(), [&] { ++later; });
     asio::post(shared_runtime().executor(), [&] { ++later; });
-    asio::post(shared_runtime().blocking_executor(), [&] { ++later; });
+    detail::run_on_blocking_thread(std::make_unique<CountingJob>(later), BlockingWork::ends);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
@@ -537,9 +654,8 @@ TEST(IoThreads, HomesAreHandedOutInTurnAndTasksOnThemCancel) {
 }
 
 // stop_for_exit lets a handler under way finish, then nothing more runs on
-// any runtime thread; a thread of the pool for blocking calls stuck for good
-// holds the stop up for a moment only, not for the second that a wedged I/O
-// thread or worker may take. A fresh process, not a forked one: a forked
+// any runtime thread; a thread for file reads stuck for good does not hold
+// the stop up. A fresh process, not a forked one: a forked
 // child has none of the runtime's threads.
 TEST(StopForExit, HandlersUnderWayFinishThenNothingRuns) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

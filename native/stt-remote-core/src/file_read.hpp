@@ -23,7 +23,7 @@ struct ScopedFd {
   ~ScopedFd() {
     if (fd >= 0) ::close(fd);
   }
-  const int fd;
+  int fd;
 };
 
 // True when a read of `path` may wait for good: it names something other than
@@ -31,27 +31,36 @@ struct ScopedFd {
 // cannot be looked up counts as a regular file: its read fails at once.
 bool read_may_never_end(const std::string& path) noexcept;
 
-// Runs `read`, a read of the file at `path` giving a Result, on a thread for
-// blocking calls: on the bounded set of them for a regular file, whose read
-// ends by itself, and on a thread of its own for anything else, whose read
-// may hold its thread for good. When no thread can be had for it, or memory
-// runs out, the read fails with the I/O error "background task failed: " and
-// the cause. A cancelled caller is resumed at once (see rt::run_blocking).
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> read_off_thread(std::string path, F read) {
-  using R = std::invoke_result_t<F&>;
+// Runs `read`, a read of the file at `path` in steps (each call reads a part
+// and gives the Result once the read is done, an empty optional until then),
+// on a thread for blocking calls: on the runtime's threads for file reads
+// when `path` names a regular file, and on a thread of its own otherwise,
+// since such a read may wait for good (see rt::BlockingWork). When no thread
+// can be had for it, or memory runs out, the read fails with the I/O error
+// "background task failed: " and the cause. A cancelled caller is resumed at
+// once (see rt::run_blocking_steps), and the read stops at its next step.
+template <class S>
+boost::asio::awaitable<rt::detail::StepValue<S>> read_off_thread(std::string path, S read) {
+  using R = rt::detail::StepValue<S>;
   // Copies, not references: a cancelled caller's frame may be gone before the
   // read ends. (Named function objects: GCC 12 mishandles lambda temporaries
-  // inside a co_await expression.)
-  auto read_if_regular = [path, read]() mutable -> std::optional<R> {
-    if (read_may_never_end(path)) return std::nullopt;
-    return read();
+  // inside a co_await expression.) The first step looks the path up: a read
+  // of anything but a regular file is moved to a thread of its own (an
+  // engaged optional holding none), before anything is read.
+  auto read_if_regular = [path, read, looked_up = false]() mutable -> std::optional<std::optional<R>> {
+    std::optional<std::optional<R>> out;
+    if (!std::exchange(looked_up, true) && read_may_never_end(path)) {
+      out.emplace();
+      return out;
+    }
+    if (std::optional<R> done = read()) out.emplace(std::move(done));
+    return out;
   };
   std::optional<SttError> failure;
   try {
-    std::optional<R> done = co_await rt::run_blocking(std::move(read_if_regular));
+    std::optional<R> done = co_await rt::run_blocking_steps(std::move(read_if_regular));
     if (done) co_return std::move(*done);
-    co_return co_await rt::run_blocking(std::move(read), rt::BlockingWork::may_never_end);
+    co_return co_await rt::run_blocking_steps(std::move(read), rt::BlockingWork::may_never_end);
   } catch (const std::exception& e) {
     if (rt::is_cancellation(std::current_exception())) throw;  // the caller gave up
     failure = SttError::background_task_failed(e);

@@ -125,7 +125,7 @@ boost::asio::awaitable<Result<SecretText>> resolve_key(SecretRef ref) {
   // A named function object: GCC 12 mishandles lambda temporaries inside a
   // co_await expression.
   std::string path = ref.text;
-  auto read = [r = std::move(ref)] { return r.resolve(); };
+  auto read = [r = std::move(ref)] { return std::optional<Result<SecretText>>(r.resolve()); };
   Result<SecretText> key = co_await detail::read_off_thread(std::move(path), std::move(read));
   co_return key;
 }

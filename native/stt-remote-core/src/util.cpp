@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <vector>
 #include <charconv>
 #include <system_error>
 
@@ -82,33 +85,73 @@ SttError reply_status_error(const HttpResponse& reply, std::string body) {
   return SttError::backend_rejected(reply.status, std::move(body));
 }
 
+namespace {
+
+// A read of an audio file in steps of about kChunk bytes, so that the threads
+// for file reads can take up other reads between two of them (see
+// rt::run_blocking_steps). Copied before its first step only.
+class AudioFileRead {
+ public:
+  explicit AudioFileRead(std::filesystem::path path) : path_(std::move(path)) {}
+
+  std::optional<Result<SharedBytes>> operator()() {
+    try {
+      if (!state_) {
+        auto state = std::make_shared<State>();
+        state->file.fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (state->file.fd < 0) return fail(errno);
+        struct stat st {};
+        if (::fstat(state->file.fd, &st) == 0 && S_ISREG(st.st_mode)) state->size = static_cast<std::size_t>(st.st_size);
+        state->data.reserve(std::min(state->size, kEarly));
+        state_ = std::move(state);
+      }
+      State& s = *state_;
+      // The whole size is set aside only once the read has gone past its
+      // first steps: a burst of large reads, whose first steps all come
+      // first, does not take the address space of every file at once.
+      if (s.data.size() >= kEarly && s.data.capacity() < s.size) s.data.reserve(s.size);
+      std::uint8_t buffer[65536];
+      for (std::size_t taken = 0; taken < kChunk;) {
+        const ssize_t n = ::read(s.file.fd, buffer, sizeof buffer);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return fail(errno);
+        }
+        if (n == 0) return Result<SharedBytes>(SharedBytes(std::move(s.data)));
+        s.data.insert(s.data.end(), buffer, buffer + n);
+        taken += static_cast<std::size_t>(n);
+      }
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return Result<SharedBytes>(std::unexpected(SttError::background_task_failed(e)));
+    }
+  }
+
+ private:
+  static constexpr std::size_t kChunk = std::size_t{1} << 20;
+  static constexpr std::size_t kEarly = 4 * kChunk;
+
+  struct State {
+    detail::ScopedFd file{-1};
+    std::size_t size = 0;  // of a regular file, as it was at the start
+    std::vector<std::uint8_t> data;
+  };
+
+  static Result<SharedBytes> fail(int error) {
+    return std::unexpected(SttError::io(std::error_code(error, std::system_category())));
+  }
+
+  std::filesystem::path path_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
 boost::asio::awaitable<Result<SharedBytes>> read_audio_file(std::filesystem::path path) {
   std::string name = path.native();
   // A named function object: GCC 12 mishandles lambda temporaries inside a
   // co_await expression.
-  auto read = [path = std::move(path)]() -> Result<SharedBytes> {
-    const detail::ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    const int fd = file.fd;
-    if (fd < 0) return std::unexpected(SttError::io(std::error_code(errno, std::system_category())));
-    try {
-      std::vector<std::uint8_t> data;
-      struct stat st {};
-      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) data.reserve(static_cast<std::size_t>(st.st_size));
-      std::uint8_t buffer[65536];
-      for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(SttError::io(std::error_code(errno, std::system_category())));
-        }
-        if (n == 0) break;
-        data.insert(data.end(), buffer, buffer + n);
-      }
-      return SharedBytes(std::move(data));
-    } catch (const std::exception& e) {
-      return std::unexpected(SttError::background_task_failed(e));
-    }
-  };
+  AudioFileRead read(std::move(path));
   Result<SharedBytes> bytes = co_await detail::read_off_thread(std::move(name), std::move(read));
   co_return bytes;
 }

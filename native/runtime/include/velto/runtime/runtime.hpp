@@ -17,6 +17,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -46,15 +48,10 @@ class Runtime {
  public:
   virtual ~Runtime() = default;
   virtual Executor executor() const = 0;
-  // Executor of the pool that runs the work of `block_on` (coroutines) and
-  // the calls of `run_blocking` that end by themselves, none of which holds
-  // a thread for long.
-  virtual Executor blocking_executor() const = 0;
   virtual std::size_t workers() const = 0;
   // True on one of this runtime's worker threads.
   virtual bool running_in_worker() const = 0;
-  // True on one of the threads of that pool, or on a thread running a job
-  // of `run_blocking`.
+  // True on a thread running jobs of `run_blocking`.
   virtual bool running_in_blocking_pool() const = 0;
 };
 
@@ -128,11 +125,12 @@ Executor make_strand();
 // thread of the runtime finishes the handler it is running and then stops,
 // holding nothing, until the process ends, so that the C library's exit
 // handlers (OpenSSL's cleanup, static destructors) never run beneath a
-// connect, a handshake or a transfer. Waits for that at most a second, and
-// only a tenth of that for threads of the pool for blocking calls, which may
-// be stuck in a read that never ends; a thread still running then is left
-// alone. Does nothing when this process never built the runtime, and on a
-// second call. Nothing spawned afterwards runs.
+// connect, a handshake or a transfer. Waits for that at most a second; a
+// thread still running then is left alone. The threads for blocking calls,
+// which run no TLS code and may be stuck in a read that never ends, are not
+// waited for: those for file reads end the step under way and take no other.
+// Does nothing when this process never built the runtime, and on a second
+// call. Nothing spawned afterwards runs.
 void stop_for_exit() noexcept;
 
 // The executor of one of the runtime's I/O threads, taken in turn, for a
@@ -204,61 +202,105 @@ boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
 
 namespace detail {
 template <class T>
-boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> work, std::promise<T> promise) {
+boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> work, std::optional<T>& value, std::exception_ptr& error) {
   try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(work);
-      promise.set_value();
-    } else {
-      promise.set_value(co_await std::move(work));
-    }
+    value.emplace(co_await std::move(work));
   } catch (abi::__forced_unwind&) {
     throw;  // the thread is being ended
   } catch (...) {
-    promise.set_exception(std::current_exception());
+    error = std::current_exception();
   }
 }
 
+inline boost::asio::awaitable<void> fulfil(boost::asio::awaitable<void> work, std::optional<bool>& done,
+                                           std::exception_ptr& error) {
+  try {
+    co_await std::move(work);
+    done.emplace(true);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+
+// Throws std::logic_error on a runtime thread, and inside the work of
+// another `block_on` on this thread.
 void check_not_worker();
+
+// The context that runs the work of `block_on` on the calling thread, one per
+// thread (and per process: a child made by fork gets a new one), kept for the
+// thread's life so that a call sets nothing up again; `depth` guards against
+// a `block_on` inside that work.
+struct BlockingWait {
+  boost::asio::io_context& context;
+  bool& depth;
+};
+BlockingWait blocking_wait();
 }  // namespace detail
 
-// Runs `work` on the shared runtime and blocks the calling thread until it ends;
-// returns its value or rethrows its exception. The work runs on a strand of the
-// pool of `blocking_executor`, not on a worker: a caller that blocks while holding
-// something the workers may wait for (the interpreter lock, say) cannot starve
-// it, however few workers there are and whatever they are waiting on (nor can
-// calls of `run_blocking` that may never end, which hold threads of their
-// own). Must not be called on a runtime thread (std::logic_error): that
-// thread could be the one the work needs.
+// Runs `work` to its end from the calling thread and returns its value (or
+// rethrows its exception): the thread runs the work itself, and the handlers
+// the work's waits resume it with, so the work never waits in line behind
+// anything queued on the runtime's threads (a burst of file reads, a stuck
+// one), and needs no thread but the caller's. The work may await anything on
+// the runtime (a session's lock, a connection's strand): it is resumed here
+// when that is done. Must not be called on a runtime thread, nor inside the
+// work of another `block_on` (std::logic_error): what the work waits for
+// could need that very thread.
 template <class T>
 T block_on(boost::asio::awaitable<T> work) {
   detail::check_not_worker();
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  boost::asio::co_spawn(boost::asio::make_strand(shared_runtime().blocking_executor()),
-                        detail::fulfil(std::move(work), std::move(promise)),
-                        boost::asio::detached);
-  return future.get();
+  auto wait = detail::blocking_wait();
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+  std::exception_ptr error;
+  struct Depth {
+    explicit Depth(bool& d) : depth(d) { depth = true; }
+    ~Depth() { depth = false; }
+    bool& depth;
+  } depth(wait.depth);
+  wait.context.restart();
+  auto guard = boost::asio::make_work_guard(wait.context);
+  boost::asio::co_spawn(wait.context, detail::fulfil(std::move(work), value, error),
+                        [&guard](std::exception_ptr) { guard.reset(); });
+  wait.context.run();
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
 
 // What a job for `run_blocking` may do.
 enum class BlockingWork {
-  // It ends by itself, soon (a read of a regular file): it runs on the fixed
-  // pool of `blocking_executor`, and waits in line when all of its threads
-  // are busy, so that a burst of such jobs starts no thread.
+  // It ends soon, as a rule (a read of a regular file, a look-up of a path),
+  // but may not: a regular file on a hung network mount never answers. It
+  // runs on the runtime's pool for such jobs, where a burst waits in line on
+  // a bounded set of threads and a job that has not ended after a moment no
+  // longer counts against that bound: however many are stuck, each holds
+  // only its own caller.
   ends,
-  // It may wait for good (a read of a FIFO nobody writes, of a device): it
-  // runs on a thread of its own, started when no idle one is left, so that
-  // however many are stuck, each holds only its own caller.
+  // It may well wait for good (a read of a FIFO nobody writes, of a device):
+  // it runs on a thread of its own, started when no idle one is left.
   may_never_end,
 };
 
 namespace detail {
+// A job for a thread for blocking calls, run one step at a time (see
+// `run_blocking_steps`).
+class BlockingJob {
+ public:
+  virtual ~BlockingJob() = default;
+  // Runs the next step; true once the job has ended (its outcome handed
+  // over, or its caller gone).
+  virtual bool step() = 0;
+  // Ends the job unrun, with this error: no thread can be had for it.
+  virtual void fail(std::exception_ptr error) noexcept = 0;
+};
+using BlockingJobPtr = std::unique_ptr<BlockingJob>;
+
 // Runs `job` on one of the runtime's threads for blocking calls of that kind
-// (see BlockingWork). `job` must not throw. Throws std::system_error when a
-// thread was needed and none could be started (the job is then dropped, not
-// run), std::bad_alloc when out of memory.
-void run_on_blocking_thread(std::move_only_function<void()> job, BlockingWork kind);
+// (see BlockingWork). Throws std::system_error when a thread was needed and
+// none could be started (the job is then dropped, not run), std::bad_alloc
+// when out of memory.
+void run_on_blocking_thread(BlockingJobPtr job, BlockingWork kind);
 
 // Waits until `post` succeeds, for a job of `run_blocking` that must hand
 // its outcome over and has nowhere to leave it when memory runs short: tries
@@ -287,6 +329,13 @@ class HandOver : public std::enable_shared_from_this<HandOver<V>> {
     return true;
   }
 
+  // True once either side has taken the resumption: a job whose caller gave
+  // up need not go on.
+  bool taken() {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+
   // Posts the resumption to the caller's executor. Throws (std::bad_alloc)
   // when it cannot; it may then be posted again.
   void post() {
@@ -307,20 +356,64 @@ class HandOver : public std::enable_shared_from_this<HandOver<V>> {
   std::optional<V> value_;
   Resume resume_;
 };
+
+// The job of `run_blocking_steps`: runs `step` until it gives a value, or
+// throws, or the caller gives up, then hands the outcome over.
+template <class S, class V>
+class StepJob final : public BlockingJob {
+ public:
+  StepJob(std::shared_ptr<HandOver<V>> pending, S step) : pending_(std::move(pending)), step_(std::move(step)) {}
+
+  bool step() override {
+    if (pending_->taken()) return true;  // the caller gave up: no more steps
+    std::exception_ptr error;
+    std::optional<V> value;
+    try {
+      value = step_();
+      if (!value) return false;
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      error = std::current_exception();
+    }
+    finish(std::move(error), value);
+    return true;
+  }
+
+  void fail(std::exception_ptr error) noexcept override {
+    std::optional<V> none;
+    finish(std::move(error), none);
+  }
+
+ private:
+  void finish(std::exception_ptr error, std::optional<V>& value) noexcept {
+    if (pending_->take(std::move(error), value)) retry_until_posted([this] { pending_->post(); });
+    // A caller that gave up leaves the value to be destroyed here.
+  }
+
+  std::shared_ptr<HandOver<V>> pending_;
+  S step_;
+};
+
+template <class S>
+using StepValue = typename std::invoke_result_t<S&>::value_type;
 }  // namespace detail
 
-// Runs `fn` on a thread for blocking calls of the given kind (see
-// BlockingWork) and resumes the caller on its own executor with fn's result
-// (or exception). A cancelled caller is resumed at once with
-// operation_aborted, whatever `fn` is doing; its result, when it comes, is
-// destroyed on fn's thread. Throws std::system_error when no thread could be
-// started for it, std::bad_alloc when memory runs out.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn, BlockingWork kind = BlockingWork::ends) {
+// Runs `step` on a thread for blocking calls of the given kind (see
+// BlockingWork), again and again until it gives a value (it returns a
+// std::optional: empty for "not done yet"), and resumes the caller on its own
+// executor with that value (or the exception a step threw). Between two steps
+// the thread may run other jobs' steps: a long job done in short steps (a
+// large file, a chunk at a time) holds up no short one. A cancelled caller is
+// resumed at once with operation_aborted, whatever the step under way is
+// doing; no step follows it, and a value that comes is destroyed on the job's
+// thread. Throws std::system_error when no thread could be started for it,
+// std::bad_alloc when memory runs out.
+template <class S>
+boost::asio::awaitable<detail::StepValue<S>> run_blocking_steps(S step, BlockingWork kind = BlockingWork::ends) {
   namespace asio = boost::asio;
-  using R = std::invoke_result_t<F>;
-  using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  auto initiate = [&fn, kind](auto handler) {
+  using V = detail::StepValue<S>;
+  auto initiate = [&step, kind](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     Executor executor = asio::get_associated_executor(handler);
     auto pending = std::make_shared<detail::HandOver<V>>(
@@ -345,26 +438,8 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn, BlockingWork 
         }
       });
     }
-    auto job = [pending, f = std::move(fn)]() mutable {
-      std::exception_ptr error;
-      std::optional<V> value;
-      try {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          value.emplace();
-        } else {
-          value.emplace(f());
-        }
-      } catch (abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-        error = std::current_exception();
-      }
-      if (pending->take(std::move(error), value)) detail::retry_until_posted([&pending] { pending->post(); });
-      // A caller that gave up leaves the value to be destroyed here.
-    };
     try {
-      detail::run_on_blocking_thread(std::move(job), kind);
+      detail::run_on_blocking_thread(std::make_unique<detail::StepJob<S, V>>(pending, std::move(step)), kind);
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
@@ -385,7 +460,30 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn, BlockingWork 
   std::optional<V> result =
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<V>)>(
           std::move(initiate), asio::use_awaitable);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+  co_return std::move(*result);
+}
+
+// Runs `fn` once on a thread for blocking calls of the given kind (see
+// BlockingWork and `run_blocking_steps`) and resumes the caller on its own
+// executor with fn's result (or exception).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn, BlockingWork kind = BlockingWork::ends) {
+  using R = std::invoke_result_t<F>;
+  using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  // A named function object: GCC 12 mishandles lambda temporaries inside a
+  // co_await expression.
+  auto once = [f = std::move(fn)]() mutable -> std::optional<V> {
+    std::optional<V> out;
+    if constexpr (std::is_void_v<R>) {
+      f();
+      out.emplace();
+    } else {
+      out.emplace(f());
+    }
+    return out;
+  };
+  V value = co_await run_blocking_steps(std::move(once), kind);
+  if constexpr (!std::is_void_v<R>) co_return std::move(value);
 }
 
 }  // namespace velto::rt
