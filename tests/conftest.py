@@ -16,21 +16,33 @@ def testext():
     return importlib.import_module("_velto_testext")
 
 
-@pytest.fixture(scope="session")
-def thread_limit_shim(tmp_path_factory):
-    """The path of tests/support/thread_limit.c built as a shared library, to
-    preload (LD_PRELOAD) into a test's process: thread creation there fails on
-    demand (see the file). Skips when no C compiler is at hand."""
+def build_shim(tmp_path_factory, name):
+    """tests/support/<name>.c built as a shared library to preload
+    (LD_PRELOAD) into a test's process; skips when no C compiler is at hand."""
     import shutil
     import subprocess
 
     compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
     if not compiler:
-        pytest.skip("no C compiler to build the thread-limit shim")
-    source = os.path.join(os.path.dirname(__file__), "support", "thread_limit.c")
-    out = tmp_path_factory.mktemp("shim") / "thread_limit.so"
-    built = subprocess.run([compiler, "-shared", "-fPIC", "-fexceptions", "-O2", "-o", str(out), source, "-ldl"],
-                           capture_output=True, text=True)
+        pytest.skip(f"no C compiler to build the {name} shim")
+    source = os.path.join(os.path.dirname(__file__), "support", f"{name}.c")
+    out = tmp_path_factory.mktemp("shim") / f"{name}.so"
+    built = subprocess.run([compiler, "-shared", "-fPIC", "-fexceptions", "-O2", "-o", str(out), source, "-ldl",
+                            "-lpthread"], capture_output=True, text=True)
     if built.returncode != 0:
-        pytest.skip(f"the thread-limit shim does not build: {built.stderr[-1000:]}")
+        pytest.skip(f"the {name} shim does not build: {built.stderr[-1000:]}")
     return str(out)
+
+
+@pytest.fixture(scope="session")
+def thread_limit_shim(tmp_path_factory):
+    """The thread-limit shim: thread creation fails on demand (see
+    tests/support/thread_limit.c)."""
+    return build_shim(tmp_path_factory, "thread_limit")
+
+
+@pytest.fixture(scope="session")
+def hung_files_shim(tmp_path_factory):
+    """The hung-files shim: files whose reads, or stats, never return (see
+    tests/support/hung_files.c)."""
+    return build_shim(tmp_path_factory, "hung_files")
