@@ -325,7 +325,13 @@ class BlockingThreads {
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
         lock.unlock();
-        while (!job->step()) {
+        try {
+          while (!job->step()) {
+          }
+        } catch (abi::__forced_unwind&) {
+          throw;  // the thread is being ended
+        } catch (...) {
+          // A step that throws (out of memory, say) ends its job only.
         }
         job.reset();  // what the job held goes before the lock is taken
         lock.lock();
@@ -552,8 +558,9 @@ class FileReads {
         try {
           done = e->job->step();
         } catch (abi::__forced_unwind&) {
-          throw;
+          throw;  // the thread is being ended
         } catch (...) {
+          // A step that throws (out of memory, say) ends its job only.
         }
         if (done) e->job.reset();  // what the job held goes before the lock is taken
         lock.lock();

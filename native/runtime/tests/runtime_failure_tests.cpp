@@ -263,13 +263,40 @@ TEST(RunBlockingCancel, APostThatFailsDoesNotThrowAtTheCanceller) {
 
 // ---- handlers that throw --------------------------------------------------
 
-// One kind of runtime thread: where to post to reach them (taken once per
-// post; `io_executor` hands its threads out in turn) and how many there are.
+// One kind of runtime thread: how to run a handler on one of them (a post
+// through `io_executor` reaches its threads in turn) and how many there are.
 struct ThreadKind {
   const char* name;
-  std::function<Executor()> next;
+  std::function<void(std::function<void()>)> post;
   std::size_t threads;
 };
+
+// Posts to the executor that `next` gives.
+std::function<void(std::function<void()>)> posting_to(std::function<Executor()> next) {
+  return [next = std::move(next)](std::function<void()> handler) { asio::post(next(), std::move(handler)); };
+}
+
+// A job for the threads for blocking calls whose one step runs a handler,
+// and lets what the handler throws go.
+class HandlerJob final : public detail::BlockingJob {
+ public:
+  explicit HandlerJob(std::function<void()> handler) : handler_(std::move(handler)) {}
+  bool step() override {
+    handler_();
+    return true;
+  }
+  void fail(std::exception_ptr) noexcept override {}
+
+ private:
+  std::function<void()> handler_;
+};
+
+// Runs handlers as jobs of the given kind.
+std::function<void(std::function<void()>)> running_as(BlockingWork kind) {
+  return [kind](std::function<void()> handler) {
+    detail::run_on_blocking_thread(std::make_unique<HandlerJob>(std::move(handler)), kind);
+  };
+}
 
 // Posts `threads` handlers through `kind.next()` that each wait until all of
 // them have started, so that each runs on a thread of its own, then run
@@ -286,7 +313,7 @@ std::set<std::thread::id> on_every_thread(const ThreadKind& kind, const std::fun
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   const std::size_t n = kind.threads;
   for (std::size_t i = 0; i < n; ++i)
-    asio::post(kind.next(), [round, n, deadline, then] {
+    kind.post([round, n, deadline, then] {
       {
         std::lock_guard lock(round->mutex);
         round->seen.insert(std::this_thread::get_id());
@@ -347,25 +374,27 @@ TEST(ThrowingHandlers, EveryWorkerAndIoThreadGoesOn) {
   auto body = [] {
     Runtime& runtime = child_runtime();
     throw_on_every_thread({
-        {"workers", [&runtime] { return runtime.executor(); }, runtime.workers()},
-        {"io", [] { return io_executor(); }, io_thread_count(runtime.workers())},
+        {"workers", posting_to([&runtime] { return runtime.executor(); }), runtime.workers()},
+        {"io", posting_to([] { return io_executor(); }), io_thread_count(runtime.workers())},
     });
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "workers=12 io=3 all=1");
 }
 
-// The same for the threads of the pool for blocking work (max(4, workers) of
-// them).
-TEST(ThrowingHandlers, EveryThreadOfThePoolForBlockingWorkGoesOn) {
+// The same for the threads for blocking calls: those for file reads that
+// start with the runtime (max(4, workers) of them), and as many started for
+// calls that may never end (kept a moment once idle, so the later handlers
+// find the same ones).
+TEST(ThrowingHandlers, EveryThreadForBlockingCallsGoesOn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto body = [] {
     Runtime& runtime = child_runtime();
     throw_on_every_thread({
-        {"blocking", [&runtime] { return runtime.blocking_executor(); },
-         std::max<std::size_t>(4, runtime.workers())},
+        {"file_reads", running_as(BlockingWork::ends), std::max<std::size_t>(4, runtime.workers())},
+        {"may_never_end", running_as(BlockingWork::may_never_end), 4},
     });
   };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "blocking=12 all=1");
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "file_reads=12 may_never_end=4 all=1");
 }
 
 }  // namespace
