@@ -230,11 +230,11 @@ void check_not_worker();
 
 // The context that runs the work of `block_on` on the calling thread, one per
 // thread (and per process: a child made by fork gets a new one), kept for the
-// thread's life so that a call sets nothing up again; `depth` guards against
-// a `block_on` inside that work.
+// thread's life so that a call sets nothing up again, and whether the thread
+// is inside that work (where another `block_on` is refused).
 struct BlockingWait {
   boost::asio::io_context& context;
-  bool& depth;
+  bool& inside;
 };
 BlockingWait blocking_wait();
 }  // namespace detail
@@ -254,16 +254,30 @@ T block_on(boost::asio::awaitable<T> work) {
   auto wait = detail::blocking_wait();
   std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
   std::exception_ptr error;
-  struct Depth {
-    explicit Depth(bool& d) : depth(d) { depth = true; }
-    ~Depth() { depth = false; }
-    bool& depth;
-  } depth(wait.depth);
+  struct Inside {
+    explicit Inside(bool& flag) : inside(flag) { inside = true; }
+    ~Inside() { inside = false; }
+    bool& inside;
+  } inside(wait.inside);
   wait.context.restart();
   auto guard = boost::asio::make_work_guard(wait.context);
+  bool finished = false;
   boost::asio::co_spawn(wait.context, detail::fulfil(std::move(work), value, error),
-                        [&guard](std::exception_ptr) { guard.reset(); });
-  wait.context.run();
+                        [&guard, &finished](std::exception_ptr) {
+                          finished = true;
+                          guard.reset();
+                        });
+  // Until the work has ended: it refers to this frame. (A handler that
+  // throws ends only its own part; nothing here throws as a rule.)
+  while (!finished) {
+    try {
+      wait.context.run();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      wait.context.restart();
+    }
+  }
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
