@@ -964,6 +964,17 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 namespace {
 // Set while this thread runs the work of a block_on.
 thread_local bool t_in_block_on = false;
+
+// The contexts of the blocking wait of threads that have ended, for the next
+// threads to use. Never destroyed: a thread of the runtime that has handed
+// the work's last resumption to a context may still be inside that post
+// (waking the context's thread) when the work, and then the thread that ran
+// it, have ended. A child made by fork starts with none.
+struct SpareContexts {
+  std::mutex mutex;
+  std::vector<asio::io_context*> contexts;
+};
+PerProcess<SpareContexts> g_spare_contexts;
 }  // namespace
 
 namespace detail {
@@ -979,7 +990,16 @@ BlockingWait blocking_wait() {
     PerThread() = default;
     PerThread(const PerThread&) = delete;
     PerThread& operator=(const PerThread&) = delete;
-    ~PerThread() { delete context; }
+    ~PerThread() {
+      if (context == nullptr || generation != process_generation()) return;
+      try {
+        SpareContexts& spares = g_spare_contexts.get();
+        std::lock_guard lock(spares.mutex);
+        spares.contexts.push_back(context);
+      } catch (...) {
+        // Out of memory: the context is left as it is.
+      }
+    }
     asio::io_context* context = nullptr;
     std::uint64_t generation = 0;
   };
@@ -987,8 +1007,17 @@ BlockingWait blocking_wait() {
   if (t.context == nullptr || t.generation != process_generation()) {
     // In a child made by fork, the parent's context (its epoll set, shared
     // with the parent) is abandoned, never destroyed.
-    t.context = new asio::io_context(1);
+    t.context = nullptr;
     t.generation = process_generation();
+    SpareContexts& spares = g_spare_contexts.get();
+    {
+      std::lock_guard lock(spares.mutex);
+      if (!spares.contexts.empty()) {
+        t.context = spares.contexts.back();
+        spares.contexts.pop_back();
+      }
+    }
+    if (t.context == nullptr) t.context = new asio::io_context(1);
   }
   return {*t.context, t_in_block_on};
 }
