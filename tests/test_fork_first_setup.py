@@ -1,26 +1,31 @@
-"""A fork that lands while another thread makes the process's first remote
-calls: the child's own remote calls end with their ordinary error, and the
+"""A fork that lands while another thread makes the process's first calls:
+the child's own calls end with their ordinary outcome, at once, and the
 parent's first calls complete.
 
-The first remote calls of a process set up what every later call shares: the
-shared runtime starts, libcurl and OpenSSL are initialised, the HTTP client
-parses the built-in roots and a wss connect builds its TLS context (which
-parses them again), each taking milliseconds to tens of milliseconds. A lock,
-a one-time guard or a once-flag held then by a thread of the parent (ours,
-libcurl's or OpenSSL's) is inherited held by a child made by fork, where that
-thread does not exist, and the child's first call that needs it waits forever.
+The first calls of a process set up what every later call shares: the
+shared runtime starts, the bindings' Python modules are there (a first
+parse turns its value into Python objects through the json module), libcurl
+and OpenSSL are initialised, the HTTP client parses the built-in roots and a
+wss connect builds its TLS context (which parses them again), each taking
+milliseconds to tens of milliseconds. A lock, a one-time guard or a
+once-flag held then by a thread of the parent (ours, libcurl's, OpenSSL's or
+the interpreter's: a module's import lock) is inherited held by a child made
+by fork, where that thread does not exist, and the child's first call that
+needs it waits forever.
 
-Each round is a fresh process: a thread starts the first calls (backends that
+Each round is a fresh process that has not imported json: a thread starts
+the first calls (a parse, a mock synthesis, or remote calls with backends that
 trust the built-in roots only, aimed at a refused port on 127.0.0.1 or at TLS
 services there whose certificates they do not trust), the main thread forks 0
-to 20 ms later, and the child makes an HTTP call over TLS and a wss connect of
-its own, at once, to a refused port. A child that is not done in time is
-killed. The rounds run in parallel."""
+to 20 ms later, and the child makes a parse, a mock synthesis, an HTTP call
+over TLS and a wss connect of its own, at once, the remote ones to a refused
+port. Each must end with its ordinary outcome within CALL_BOUND; a child that
+is not done in time is killed. The rounds run in parallel."""
 
 import asyncio
+import ast
 import collections
 import concurrent.futures
-import json
 import os
 import subprocess
 import sys
@@ -33,12 +38,44 @@ from live.fakes import FakeLive
 from stt.fakes import FakeService
 
 DELAYS_MS = range(21)  # from the first calls' start to the fork
-ROUNDS = 4  # per delay and case
-CALL_TIMEOUT = 10  # seconds a call may take, to its ordinary error
+# Rounds per delay and case: more in the first milliseconds, where the first
+# set-ups run (each window a few ms wide).
+ROUNDS = {delay: 12 if delay < 8 else 4 for delay in DELAYS_MS}
+# Seconds a child's call may take, to its ordinary outcome: most take a few
+# ms, the OpenAI synthesis about 0.8 s (it retries a refused connection).
+CALL_BOUND = 2.0
+CALL_TIMEOUT = 10  # seconds before a call is given up as never ending
 CHILD_TIMEOUT = CALL_TIMEOUT + 5  # seconds before a child that has not ended is killed
 PARENT_TIMEOUT = 2 * CALL_TIMEOUT  # seconds the parent's first calls may take after the child ended
 
-# The calls of each kind, taken in turn over the rounds. A transcription sets
+# What the thread's first calls are, as groups run one after the other, the
+# calls of a group at once: a parse; a mock synthesis; an HTTP request over
+# TLS then a wss connect; both at once; or a wss connect alone (its TLS context
+# is then the first thing to parse the built-in roots).
+FIRST_CALLS = {
+    "parse": [["parse"]],
+    "mock_synthesis": [["mock"]],
+    "http_then_wss": [["http"], ["wss"]],
+    "together": [["http", "wss"]],
+    "wss": [["wss"]],
+}
+# The calls a child makes, all at once.
+CHILD_CALLS = ("parse", "mock", "http", "wss")
+PARSED = {"a": [1, None]}  # what every parse gives
+
+
+def ordinary(name, got):
+    """Whether `got` is the ordinary outcome of a call of kind `name`: the
+    parsed value, a synthesis, or (for the remote calls, which go to a refused
+    port or to services whose certificates are not trusted) a RuntimeError."""
+    if name == "parse":
+        return got == f"value {PARSED!r}"
+    if name == "mock":
+        return got == "value AudioOutput"
+    return got.startswith("RuntimeError: ")
+
+
+# The remote calls of each kind, taken in turn over the rounds. A transcription sets
 # its client up on the runtime; a synthesis does it before its awaitable is
 # returned, with the interpreter lock held (so the fork cannot land inside it,
 # and in a child a wait there stops the child's event loop too).
@@ -49,28 +86,39 @@ WSS_CALLS = ("live open_stream", "realtime open_realtime")
 TARGETS = ("refused", "untrusted")
 
 ROUND = textwrap.dedent("""
-    import asyncio, json, os, signal, socket, sys, threading, time
-    cfg = json.loads(sys.argv[1])
+    # No json here (the configuration and the notes are Python literals): the
+    # process's first import of json is the package's own.
+    import ast, asyncio, os, signal, socket, sys, threading, time
+    cfg = ast.literal_eval(sys.argv[1])
     sys.path.insert(0, cfg["testext_dir"])
     import _velto_testext as testext
-    from velto_agents._native import stt, tts
+    from velto_agents._native import parser, stt, tts
 
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     REFUSED = s.getsockname()[1]
     s.close()
     REFUSED_BASES = {"http": f"https://127.0.0.1:{REFUSED}/v1/", "wss": f"wss://127.0.0.1:{REFUSED}/v1/"}
-    # The parent's first calls go to the refused port too, or to services
-    # whose certificates the built-in roots do not trust (a whole first TLS
-    # handshake, to its failed verification).
+    # The parent's first remote calls go to the refused port too, or to
+    # services whose certificates the built-in roots do not trust (a whole
+    # first TLS handshake, to its failed verification).
     PARENT_BASES = cfg["parent_bases"] or REFUSED_BASES
+
+    def request():
+        return tts.tts_request("hi", tts.voice_library("alloy"))
+
+    def parse_call(base):
+        return parser.JsonParser().parse('{"a": [1, null]}')
+
+    def mock_call(base):
+        return tts.mock_tts().synthesize(request())
 
     # Every backend is made where it is called, and trusts the built-in roots
     # only (no test CA): its first call does the whole set-up.
     def http_call(base):
         if cfg["http"] == "tts synthesize":
             backend = testext.tts_backend_at("openai", base, "k")
-            return backend.synthesize(tts.tts_request("hi", tts.voice_library("alloy")))
+            return backend.synthesize(request())
         vendor = cfg["http"].split()[1]
         backend = testext.stt_backend_at(vendor, {"base_url": base, "api_key": "k", "max_attempts": 1})
         return backend.transcribe(stt.audio_bytes(b"audio", "mp3"))
@@ -83,47 +131,47 @@ ROUND = textwrap.dedent("""
         await session.close()
         return session
 
-    CALLS = {"http": http_call, "wss": wss_call}
+    CALLS = {"parse": parse_call, "mock": mock_call, "http": http_call, "wss": wss_call}
 
     async def outcome(name, bases):
-        # The call's error as "Type: text", or the type of its value.
+        # The call's error as "Type: text", or its value (a parse's) or the
+        # type of its value; and the seconds it took.
+        started = time.monotonic()
         try:
-            value = await asyncio.wait_for(CALLS[name](bases[name]), cfg["call_timeout"])
+            value = await asyncio.wait_for(CALLS[name](bases.get(name)), cfg["call_timeout"])
         except asyncio.TimeoutError:
-            return f"no outcome within {cfg['call_timeout']} s"
+            got = f"no outcome within {cfg['call_timeout']} s"
         except Exception as e:
-            return f"{type(e).__name__}: {e}"
-        return f"value {type(value).__name__}"
+            got = f"{type(e).__name__}: {e}"
+        else:
+            got = f"value {value!r}" if name == "parse" else f"value {type(value).__name__}"
+        return got, round(time.monotonic() - started, 3)
 
     def child(w):
         # A backstop: the kernel ends the child even if nothing else does.
         signal.signal(signal.SIGALRM, signal.SIG_DFL)
         signal.alarm(cfg["child_timeout"] + 60)
         def note(**what):
-            os.write(w, (json.dumps(what) + "\\n").encode())
+            os.write(w, (repr(what) + "\\n").encode())
         async def call(name):
             note(call=name)
-            got = await outcome(name, REFUSED_BASES)
-            note(call=name, outcome=got)
-            return got.startswith("RuntimeError: ")
+            got, took = await outcome(name, REFUSED_BASES)
+            note(call=name, outcome=got, took=took)
         async def main():
-            return all(await asyncio.gather(call("http"), call("wss")))
-        code = 2
+            await asyncio.gather(*(call(name) for name in cfg["child_calls"]))
         try:
-            code = 0 if asyncio.run(main()) else 1
+            asyncio.run(main())
         finally:
-            os._exit(code)
+            os._exit(0)
 
     parent = {}
 
     def first_calls():
+        async def one(name):
+            parent[name] = (await outcome(name, PARENT_BASES))[0]
         async def main():
-            if cfg["first"] == "together":
-                parent["http"], parent["wss"] = await asyncio.gather(
-                    outcome("http", PARENT_BASES), outcome("wss", PARENT_BASES))
-            else:
-                for name in cfg["first"].split("_then_"):
-                    parent[name] = await outcome(name, PARENT_BASES)
+            for group in cfg["first"]:
+                await asyncio.gather(*(one(name) for name in group))
         asyncio.run(main())
 
     r, w = os.pipe()
@@ -151,11 +199,11 @@ ROUND = textwrap.dedent("""
             break
         time.sleep(0.01)
     with os.fdopen(r) as notes:
-        child_calls = [json.loads(line) for line in notes]
+        child_calls = [ast.literal_eval(line) for line in notes]
 
     thread.join(cfg["parent_timeout"])
-    print(json.dumps({"fork_ms": round(fork_ms, 1), "child": child_end, "child_calls": child_calls,
-                      "parent": "hung" if thread.is_alive() else parent}), flush=True)
+    print(repr({"fork_ms": round(fork_ms, 1), "child": child_end, "child_calls": child_calls,
+                "parent": "hung" if thread.is_alive() else parent}), flush=True)
     os._exit(0)  # a hung thread of the parent does not hold the exit
 """)
 
@@ -184,55 +232,56 @@ def untrusted():
 
 def run_round(cfg):
     try:
-        out = subprocess.run([sys.executable, "-c", ROUND, json.dumps(cfg)], capture_output=True,
+        out = subprocess.run([sys.executable, "-c", ROUND, repr(cfg)], capture_output=True,
                              text=True, timeout=CHILD_TIMEOUT + PARENT_TIMEOUT + 30)
     except subprocess.TimeoutExpired:
         return {"error": "the round timed out"}
     if out.returncode != 0 or not out.stdout.strip():
         return {"error": f"status {out.returncode}: {out.stderr[-1500:]}"}
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return ast.literal_eval(out.stdout.strip().splitlines()[-1])
 
 
 def child_fault(cfg, result):
-    """What went wrong in the child, or None: how it ended and each call
-    that did not give its ordinary error."""
-    if result["child"] == "exit 0":
-        return None
-    outcomes = {c["call"]: c.get("outcome") for c in result["child_calls"]}  # the last note wins
+    """What went wrong in the child, or None: how it ended, if not by itself,
+    and each call that did not give its ordinary outcome within CALL_BOUND."""
+    outcomes = {}  # the last note of each call wins
+    for note in result["child_calls"]:
+        outcomes[note["call"]] = (note.get("outcome"), note.get("took"))
     calls = []
-    for name in ("http", "wss"):
-        if name not in outcomes:
-            got = "not reached"
-        elif outcomes[name] is None:
-            got = "never ended"
-        else:
-            got = outcomes[name]
-        if not got.startswith("RuntimeError: "):
-            calls.append(f"{name} call ({cfg[name]}): {got}")
+    for name in cfg["child_calls"]:
+        got, took = outcomes.get(name, ("not reached", None))
+        label = f"{name} call" + (f" ({cfg[name]})" if name in ("http", "wss") else "")
+        if got is None:
+            calls.append(f"{label}: never ended")
+        elif not ordinary(name, got):
+            calls.append(f"{label}: {got}")
+        elif took > CALL_BOUND:
+            calls.append(f"{label}: late, {took} s")
+    if result["child"] == "exit 0" and not calls:
+        return None
     end = "hung, killed" if result["child"] == "hung" else result["child"]
-    return f"child {end}; " + "; ".join(calls or ["every call gave its ordinary error"])
+    return f"child {end}; " + "; ".join(calls or ["every call gave its ordinary outcome in time"])
 
 
 def parent_fault(result):
     parent = result["parent"]
     if parent == "hung":
         return "the parent's first calls hung"
-    wrong = {k: v for k, v in parent.items() if not v.startswith("RuntimeError: ")}
+    wrong = {k: v for k, v in parent.items() if not ordinary(k, v)}
     return f"the parent's first calls: {wrong}" if wrong else None
 
 
-# What the thread's first remote calls are: an HTTP request over TLS then a
-# wss connect, both at once, or a wss connect alone (its TLS context is then
-# the first thing to parse the built-in roots).
-@pytest.mark.parametrize("first", ["http_then_wss", "together", "wss"])
-def test_a_fork_during_the_first_remote_calls_leaves_a_working_child(testext, untrusted, first):
+@pytest.mark.parametrize("first", list(FIRST_CALLS))
+def test_a_fork_during_the_first_calls_leaves_a_working_child(testext, untrusted, first):
     testext_dir = os.path.dirname(testext.__file__)
+    remote = {"http", "wss"} & {name for group in FIRST_CALLS[first] for name in group}
     configs = []
     for delay in DELAYS_MS:
-        for i in range(ROUNDS):
-            target = TARGETS[i // 2 % len(TARGETS)]
+        for i in range(ROUNDS[delay]):
+            target = TARGETS[i // 2 % len(TARGETS)] if remote else "refused"
             configs.append({
-                "testext_dir": testext_dir, "first": first, "delay_ms": delay,
+                "testext_dir": testext_dir, "first": FIRST_CALLS[first], "delay_ms": delay,
+                "child_calls": CHILD_CALLS,
                 "http": HTTP_CALLS[(i + delay) % len(HTTP_CALLS)],
                 "wss": WSS_CALLS[i % len(WSS_CALLS)],
                 "target": target, "parent_bases": untrusted if target == "untrusted" else None,
@@ -251,17 +300,19 @@ def test_a_fork_during_the_first_remote_calls_leaves_a_working_child(testext, un
         in_child, in_parent = child_fault(cfg, result), parent_fault(result)
         faults = [f for f in (in_child, in_parent) if f]
         if faults:
-            calls = {"http_then_wss": f"{cfg['http']} then {cfg['wss']}",
-                     "together": f"{cfg['http']} with {cfg['wss']}", "wss": cfg["wss"]}[first]
+            calls = " then ".join(" with ".join(cfg.get(name, name) if name in ("http", "wss") else name
+                                               for name in group) for group in cfg["first"])
             failed.append((cfg["delay_ms"], f"fork at {result['fork_ms']} ms into the parent's {calls} "
                                             f"({cfg['target']}): " + " | ".join(faults)))
-            tally.update(in_child.split("; ")[1:] if in_child else [in_parent])
+            # A late call counts as late, whatever it took.
+            tally.update(c.split(": late,")[0] + (": late" if ": late," in c else "")
+                         for c in (in_child.split("; ")[1:] if in_child else [in_parent]))
     if failed:
-        hung = sum("never ended" in text or "no outcome" in text for _, text in failed)
-        lines = [f"{len(failed)} of {len(configs)} rounds failed, {hung} with a call of the child that never "
-                 f"ended; the calls at fault: {dict(tally.most_common())}; by delay (its first failure):"]
+        hung = sum("never ended" in text or "no outcome" in text or "hung" in text for _, text in failed)
+        lines = [f"{len(failed)} of {len(configs)} rounds failed, {hung} with a call that never "
+                 f"ended or a child killed; the calls at fault: {dict(tally.most_common())}; by delay (its first failure):"]
         for delay in DELAYS_MS:
             texts = [text for d, text in failed if d == delay]
             if texts:
-                lines.append(f"  {delay} ms: {len(texts)} of {ROUNDS}: {texts[0]}")
+                lines.append(f"  {delay} ms: {len(texts)} of {ROUNDS[delay]}: {texts[0]}")
         pytest.fail("\n".join(lines), pytrace=False)

@@ -291,6 +291,9 @@ def test_import_reads_no_environment_and_opens_no_file(preload_shim):
     curl = ctypes.util.find_library("curl")
     if curl:
         ctypes.CDLL(curl)
+    # Likewise the interpreter's own modules that the extension imports with
+    # itself (so that no call imports them later), which read their files.
+    import asyncio, atexit, contextvars, inspect, json
     shim.shim_arm(1)
     module = importlib.util.module_from_spec(module_spec)
     shim.shim_arm(0)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "velto/py/boundary.hpp"
+#include "velto/py/speech.hpp"
 #include "velto/runtime/queue.hpp"
 
 namespace velto::py {
@@ -672,6 +673,24 @@ asio::awaitable<void> run_body(std::shared_ptr<Delivery> delivery, Body body) {
   delivery->deliver(std::move(outcome));
 }
 
+// What capture_locals calls: asyncio.get_running_loop and
+// contextvars.copy_context, looked up by the module's import (see
+// prepare_for_calls).
+struct LocalsFunctions {
+  PyObject* get_running_loop;
+  PyObject* copy_context;
+};
+
+const LocalsFunctions& locals_functions() {
+  static const LocalsFunctions f = [] {
+    Ref asyncio = Ref::checked(PyImport_ImportModule("asyncio"));
+    Ref contextvars = Ref::checked(PyImport_ImportModule("contextvars"));
+    PyObject* get_running_loop = check(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
+    return LocalsFunctions{get_running_loop, check(PyObject_GetAttrString(contextvars.get(), "copy_context"))};
+  }();
+  return f;
+}
+
 // The locals of the body running on this thread, or those of the running loop.
 TaskLocalsPtr capture_locals() {
   auto locals = std::make_shared<TaskLocals>();
@@ -680,20 +699,23 @@ TaskLocalsPtr capture_locals() {
     locals->context = t_current_locals->context.clone();
     return locals;
   }
-  static PyObject* get_running_loop = [] {
-    Ref asyncio = Ref::checked(PyImport_ImportModule("asyncio"));
-    return check(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
-  }();
-  static PyObject* copy_context = [] {
-    Ref contextvars = Ref::checked(PyImport_ImportModule("contextvars"));
-    return check(PyObject_GetAttrString(contextvars.get(), "copy_context"));
-  }();
-  locals->loop = Ref::checked(PyObject_CallNoArgs(get_running_loop));
-  locals->context = Ref::checked(PyObject_CallNoArgs(copy_context));
+  const LocalsFunctions& f = locals_functions();
+  locals->loop = Ref::checked(PyObject_CallNoArgs(f.get_running_loop));
+  locals->context = Ref::checked(PyObject_CallNoArgs(f.copy_context));
   return locals;
 }
 
 }  // namespace
+
+void prepare_for_calls() {
+  // json: every conversion of a JSON value; asyncio and contextvars: the
+  // loop and context of every awaitable call; _asyncio: the futures made
+  // directly; inspect: a guest tool's result; atexit: the exit hook.
+  for (const char* name : {"json", "asyncio", "_asyncio", "contextvars", "inspect", "atexit"})
+    Ref::checked(PyImport_ImportModule(name));
+  (void)locals_functions();
+  speech::prepare_for_calls();
+}
 
 PyObject* bridge_fault_type() {
   static PyObject* type = nullptr;

@@ -9,6 +9,8 @@ namespace velto::py {
 namespace {
 
 // `json.<name>`, looked up anew on every call so a replaced module is honoured.
+// The module itself is imported with this one (see prepare_for_calls), so the
+// lookup finds it in sys.modules and never imports on the caller's thread.
 Ref json_function(const char* name) {
   Ref module = Ref::checked(PyImport_ImportModule("json"));
   return Ref::checked(PyObject_GetAttrString(module.get(), name));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "velto/py/args.hpp"
+#include "velto/py/bridge.hpp"
 #include "velto/py/errors.hpp"
 #include "velto/py/module.hpp"
 #include "velto/py/submodules.hpp"
@@ -54,6 +55,7 @@ PyObject* module_entry(PyModuleDef& def, void (*init)(PyObject*), PyObject*& cel
 }
 
 void initialise_root(PyObject* root) {
+  prepare_for_calls();
   Ref version = to_py(kVersion);
   add(root, "__version__", version.get());
   errors::build(root);

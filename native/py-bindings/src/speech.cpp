@@ -354,6 +354,12 @@ FutureMaker& future_maker() {
 
 }  // namespace
 
+void prepare_for_calls() {
+  (void)asyncio_get_running_loop();
+  (void)loop_cache();
+  (void)future_maker();
+}
+
 Ref finished_future(PyObject* loop, PyObject* value) {
   return future_maker().finished(loop, value);
 }

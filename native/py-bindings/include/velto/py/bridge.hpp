@@ -162,6 +162,16 @@ Outcome with_gil(F&& fn, const TaskLocals* locals = nullptr) {
 // Awaits a Python awaitable on the loop of `locals`, started in its context.
 Body await_python(TaskLocalsPtr locals, Ref awaitable);
 
+// Imports, once, every module that the bindings call into, and looks up what
+// they keep of them; run by the import of the extension module, before any
+// call. A module first imported by a call would be imported on that call's
+// thread under the module's import lock (and Python code runs there, so the
+// interpreter lock changes hands meanwhile): a fork from another thread then
+// leaves that lock held for good in the child, whose own first call of the
+// kind waits for it forever. Likewise a lookup kept in a function's static
+// would leave the static's guard held. Raises (ErrorAlreadySet) on failure.
+void prepare_for_calls();
+
 // The bridge's internal-fault exception: a direct subclass of Exception.
 PyObject* bridge_fault_type();
 

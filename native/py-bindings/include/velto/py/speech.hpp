@@ -300,6 +300,9 @@ Body iterator_step(SlotPtr<Session, Event> slot, std::shared_ptr<EventReader<Eve
 // The running asyncio loop of the calling thread, or an empty reference
 // (nothing raised) when there is none.
 Ref running_loop_or_none();
+// Looks up, once, what running_loop_or_none and the futures made here use
+// (see py::prepare_for_calls).
+void prepare_for_calls();
 // A new future of `loop` that already holds `outcome`.
 Ref completed_future(PyObject* loop, Outcome outcome);
 // A new future of `loop` that already holds `value` as its result.
