@@ -978,6 +978,7 @@ PerProcess<SpareContexts> g_spare_contexts;
 }  // namespace
 
 namespace detail {
+namespace {
 void check_not_worker() {
   const Runtime& runtime = shared_runtime();
   if (runtime.running_in_worker() || runtime.running_in_blocking_pool())
@@ -985,7 +986,12 @@ void check_not_worker() {
   if (t_in_block_on) throw std::logic_error("block_on called inside the work of another block_on");
 }
 
-BlockingWait blocking_wait() {
+// The context that runs the work of block_on on this thread: one per thread,
+// kept so that a call sets nothing up again and, once the thread has ended,
+// handed to a later thread (see SpareContexts); a child made by fork starts
+// with new ones, the parent's (their epoll sets shared with the parent)
+// abandoned, never destroyed.
+asio::io_context& blocking_wait_context() {
   struct PerThread {
     PerThread() = default;
     PerThread(const PerThread&) = delete;
@@ -1005,8 +1011,6 @@ BlockingWait blocking_wait() {
   };
   thread_local PerThread t;
   if (t.context == nullptr || t.generation != process_generation()) {
-    // In a child made by fork, the parent's context (its epoll set, shared
-    // with the parent) is abandoned, never destroyed.
     t.context = nullptr;
     t.generation = process_generation();
     SpareContexts& spares = g_spare_contexts.get();
@@ -1019,7 +1023,35 @@ BlockingWait blocking_wait() {
     }
     if (t.context == nullptr) t.context = new asio::io_context(1);
   }
-  return {*t.context, t_in_block_on};
+  return *t.context;
+}
+}  // namespace
+
+void run_here(asio::awaitable<void> work) {
+  check_not_worker();
+  asio::io_context& context = blocking_wait_context();
+  struct Inside {
+    Inside() { t_in_block_on = true; }
+    ~Inside() { t_in_block_on = false; }
+  } inside;
+  context.restart();
+  auto guard = asio::make_work_guard(context);
+  bool finished = false;
+  asio::co_spawn(context, std::move(work), [&guard, &finished](std::exception_ptr) {
+    finished = true;
+    guard.reset();
+  });
+  // Until the work has ended: it refers to the caller's frame. (A handler
+  // that throws ends only its own part; nothing here throws as a rule.)
+  while (!finished) {
+    try {
+      context.run();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      context.restart();
+    }
+  }
 }
 }  // namespace detail
 

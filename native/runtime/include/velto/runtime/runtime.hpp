@@ -17,8 +17,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -224,19 +222,8 @@ inline boost::asio::awaitable<void> fulfil(boost::asio::awaitable<void> work, st
   }
 }
 
-// Throws std::logic_error on a runtime thread, and inside the work of
-// another `block_on` on this thread.
-void check_not_worker();
-
-// The context that runs the work of `block_on` on the calling thread, one per
-// thread (and per process: a child made by fork gets a new one), kept for the
-// thread's life so that a call sets nothing up again, and whether the thread
-// is inside that work (where another `block_on` is refused).
-struct BlockingWait {
-  boost::asio::io_context& context;
-  bool& inside;
-};
-BlockingWait blocking_wait();
+// Runs `work` to its end on the calling thread (see `block_on`).
+void run_here(boost::asio::awaitable<void> work);
 }  // namespace detail
 
 // Runs `work` to its end from the calling thread and returns its value (or
@@ -250,34 +237,9 @@ BlockingWait blocking_wait();
 // could need that very thread.
 template <class T>
 T block_on(boost::asio::awaitable<T> work) {
-  detail::check_not_worker();
-  auto wait = detail::blocking_wait();
   std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
   std::exception_ptr error;
-  struct Inside {
-    explicit Inside(bool& flag) : inside(flag) { inside = true; }
-    ~Inside() { inside = false; }
-    bool& inside;
-  } inside(wait.inside);
-  wait.context.restart();
-  auto guard = boost::asio::make_work_guard(wait.context);
-  bool finished = false;
-  boost::asio::co_spawn(wait.context, detail::fulfil(std::move(work), value, error),
-                        [&guard, &finished](std::exception_ptr) {
-                          finished = true;
-                          guard.reset();
-                        });
-  // Until the work has ended: it refers to this frame. (A handler that
-  // throws ends only its own part; nothing here throws as a rule.)
-  while (!finished) {
-    try {
-      wait.context.run();
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      wait.context.restart();
-    }
-  }
+  detail::run_here(detail::fulfil(std::move(work), value, error));
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
