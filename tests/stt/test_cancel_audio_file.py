@@ -51,7 +51,10 @@ CHILD = textwrap.dedent("""
         return await asyncio.gather(*tasks, return_exceptions=True)
 
     async def timed_out():
-        return await asyncio.gather(*(asyncio.wait_for(call(), 0.001) for _ in range(batch)),
+        # 1 ms for all but the first of a batch, whose timeout is 0: on a
+        # loaded machine the loop may see every 1 ms timeout only after the
+        # calls' results, and the first cancels before anything has run.
+        return await asyncio.gather(*(asyncio.wait_for(call(), 0.001 if i else 0) for i in range(batch)),
                                     return_exceptions=True)
 
     async def main():
