@@ -42,6 +42,9 @@ CHILD = textwrap.dedent("""
     async def cancelled_after(turns):
         tasks = [asyncio.ensure_future(call()) for _ in range(batch)]
         if turns == "sleep":
+            # The first of a batch is cancelled at once: the rest may all
+            # have ended within the millisecond.
+            tasks[0].cancel()
             await asyncio.sleep(0.001)
         else:
             for _ in range(turns):
@@ -51,9 +54,10 @@ CHILD = textwrap.dedent("""
         return await asyncio.gather(*tasks, return_exceptions=True)
 
     async def timed_out():
-        # 1 ms for all but the first of a batch, whose timeout is 0: on a
-        # loaded machine the loop may see every 1 ms timeout only after the
-        # calls' results, and the first cancels before anything has run.
+        # 1 ms for all but the first of a batch, whose timeout is 0: the
+        # calls may all have ended within the millisecond (or a loaded loop
+        # may see every 1 ms timeout only after their results), and the first
+        # cancels before anything has run.
         return await asyncio.gather(*(asyncio.wait_for(call(), 0.001 if i else 0) for i in range(batch)),
                                     return_exceptions=True)
 
