@@ -11,9 +11,14 @@
  *   hung-mount   the same, and its stat (stat, lstat, fstatat, statx) never
  *                returns either.
  *
+ *   slow-reads   opens and stats as usual, but every read of it sleeps 60 to
+ *                200 ms first (a slow network mount whose server answers
+ *                late).
+ *
  * Any other path, and every other call, goes to the C library as it is.
- * velto_shim_hung_opens() counts the opens of such files, and
- * velto_shim_hung_stats() the stats that went to wait for good.
+ * velto_shim_hung_opens() counts the opens of such files,
+ * velto_shim_hung_stats() the stats that went to wait for good, and
+ * velto_shim_slow_reads() the reads that slept.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -24,6 +29,7 @@
 #include <stdatomic.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 static atomic_long hung_opens = 0;
@@ -32,10 +38,56 @@ static atomic_long hung_stats = 0;
 long velto_shim_hung_opens(void) { return atomic_load(&hung_opens); }
 long velto_shim_hung_stats(void) { return atomic_load(&hung_stats); }
 
+static void *real(const char *name) { return dlsym(RTLD_NEXT, name); }
+
+static atomic_long slow_reads = 0;
+
+long velto_shim_slow_reads(void) { return atomic_load(&slow_reads); }
+
+static int on_slow_reads(const char *path) { return path && strstr(path, "/slow-reads/") != NULL; }
+
+/* The descriptors open on slow files, one flag per descriptor number. */
+#define MAX_FDS 65536
+static atomic_char slow_fds[MAX_FDS];
+
+static void mark_slow(int fd, const char *path) {
+    if (fd >= 0 && fd < MAX_FDS) atomic_store(&slow_fds[fd], on_slow_reads(path));
+}
+
+/* Sleeps 60 to 200 ms, a different time each call. */
+static void sleep_slowly(void) {
+    static atomic_ulong calls = 0;
+    unsigned long x = atomic_fetch_add(&calls, 1) * 2654435761UL;
+    long ms = 60 + (long)((x >> 7) % 141);
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+    atomic_fetch_add(&slow_reads, 1);
+}
+
+#define READ(name)                                                                 \
+    ssize_t name(int fd, void *buf, size_t n) {                                   \
+        static ssize_t (*f)(int, void *, size_t);                                 \
+        if (!f) f = (ssize_t(*)(int, void *, size_t))real(#name);                 \
+        if (fd >= 0 && fd < MAX_FDS && atomic_load(&slow_fds[fd])) {              \
+            int saved = errno;                                                    \
+            sleep_slowly();                                                       \
+            errno = saved;                                                        \
+        }                                                                         \
+        return f(fd, buf, n);                                                     \
+    }
+READ(read)
+READ(__read)
+
+int close(int fd) {
+    static int (*f)(int);
+    if (!f) f = (int (*)(int))real("close");
+    if (fd >= 0 && fd < MAX_FDS) atomic_store(&slow_fds[fd], 0);
+    return f(fd);
+}
+
 static int on_hung_reads(const char *path) { return path && strstr(path, "/hung-reads/") != NULL; }
 static int on_hung_mount(const char *path) { return path && strstr(path, "/hung-mount/") != NULL; }
-
-static void *real(const char *name) { return dlsym(RTLD_NEXT, name); }
 
 /* Waits for good, as a call to a server that never answers does. */
 static void hang(void) {
@@ -127,7 +179,9 @@ static mode_t mode_of(int flags, va_list args) {
         va_start(args, flags);                                                    \
         mode_t mode = mode_of(flags, args);                                       \
         va_end(args);                                                             \
-        return f(path, flags, mode);                                              \
+        fd = f(path, flags, mode);                                                \
+        mark_slow(fd, path);                                                      \
+        return fd;                                                                \
     }
 OPEN(open)
 OPEN(open64)
@@ -142,7 +196,9 @@ OPEN(open64)
         va_start(args, flags);                                                    \
         mode_t mode = mode_of(flags, args);                                       \
         va_end(args);                                                             \
-        return f(dir, path, flags, mode);                                         \
+        fd = f(dir, path, flags, mode);                                           \
+        mark_slow(fd, path);                                                      \
+        return fd;                                                                \
     }
 OPENAT(openat)
 OPENAT(openat64)
@@ -153,7 +209,10 @@ OPENAT(openat64)
         static int (*f)(const char *, int);                                       \
         if (!f) f = (int (*)(const char *, int))real(#name);                      \
         int fd = maybe_hung_open(path);                                           \
-        return fd != -3 ? fd : f(path, flags);                                    \
+        if (fd != -3) return fd;                                                  \
+        fd = f(path, flags);                                                      \
+        mark_slow(fd, path);                                                      \
+        return fd;                                                                \
     }
 OPEN_2(__open_2)
 OPEN_2(__open64_2)

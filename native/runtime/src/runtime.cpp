@@ -11,7 +11,9 @@
 #include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -252,12 +254,37 @@ void watch_for_exit(PoolRuntime& runtime) noexcept;
 // True on the threads of BlockingThreads and FileReads.
 thread_local bool t_blocking_thread = false;
 
+// The address space this process may still map, when RLIMIT_AS bounds it.
+std::optional<std::size_t> address_space_left() noexcept {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  // /proc/self/statm: the first field is the size of the address space, in pages.
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::size_t pages = 0;
+  const auto [end, ec] = std::from_chars(text, text + n, pages);
+  if (ec != std::errc()) return std::nullopt;
+  const std::size_t used = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return used >= limit.rlim_cur ? 0 : static_cast<std::size_t>(limit.rlim_cur) - used;
+}
+
 // Starts a detached thread running `run` with a small stack: a blocking call
 // needs little, and however many are stuck, each holds this much address
 // space, not the usual 8 MiB. Returns 0, or the error (ENOMEM when out of
 // memory).
-int start_small_thread(std::move_only_function<void()> run) noexcept {
+//
+// Under an address-space limit a thread is started only while `room` bytes
+// are left: a new thread's first touch of this library's thread-local
+// storage allocates it, and when that allocation fails the C library ends
+// the process. Work that cannot get a thread waits for one or fails with
+// ENOMEM instead.
+int start_small_thread(std::move_only_function<void()> run, std::size_t room) noexcept {
   constexpr std::size_t kStack = std::size_t{512} << 10;
+  if (const auto left = address_space_left(); left && *left < room + kStack) return ENOMEM;
   using Run = std::move_only_function<void()>;
   Run* fn = nullptr;
   try {
@@ -285,6 +312,14 @@ int start_small_thread(std::move_only_function<void()> run) noexcept {
   return error;
 }
 
+// The address space a thread for a call that cannot go on without one must
+// leave free (its thread-local storage and first allocations).
+constexpr std::size_t kNeededThreadRoom = std::size_t{16} << 20;
+// The address space a thread that only adds to a pool's pace must leave
+// free: enough that the memory allocator's per-thread arena, which reserves
+// 64 MiB of address space, leaves room for the calls' own data.
+constexpr std::size_t kSpareThreadRoom = std::size_t{192} << 20;
+
 std::system_error no_thread(int error) {
   return std::system_error(error, std::generic_category(), "cannot start a thread for blocking work");
 }
@@ -306,7 +341,7 @@ class BlockingThreads {
       wake_.notify_one();
       return;
     }
-    if (const int error = start_small_thread([this] { serve(); }); error != 0) {
+    if (const int error = start_small_thread([this] { serve(); }, kNeededThreadRoom); error != 0) {
       auto unserved = std::move(jobs_.back());
       jobs_.pop_back();
       lock.unlock();
@@ -350,30 +385,39 @@ class BlockingThreads {
   std::size_t idle_ = 0;  // threads waiting for a job
 };
 
+// How long a step of a file read may run before its thread counts as stuck
+// (see FileReads); tests set it.
+std::atomic<std::int64_t> g_file_read_patience_ms{500};
+
 // The threads for jobs that end soon as a rule but may not: reads of the
 // files that callers name (key files, audio files, a file's size). Nearly
-// every such read ends within moments, yet one of a regular file on a hung
-// network or FUSE mount never does, and nothing tells the two apart
-// beforehand.
+// every such read ends within moments; one on a slow mount or a busy machine
+// ends late; one of a regular file on a hung network or FUSE mount never
+// does; nothing tells them apart beforehand.
 //
-// So only the threads whose current step began less than kStuck ago count.
-// `base` threads start with the runtime, so an ordinary read needs no new
-// thread; while fewer than `base` threads count, waiting work gets a thread
-// started for it. A burst of reads that end waits in line on `base` threads,
-// and a read that never ends holds only its own thread and caller, however
-// many are stuck. Threads started beyond the base end after kIdle without
-// work. While work waits for busy threads, a timer on the workers' pool
-// looks again once the first of their steps would count as stuck.
+// Threads: `base` of them start with the runtime and serve every read that
+// ends, however slowly: a burst waits in line there and starts no thread. A
+// thread whose step has run longer than the patience (half a second, far
+// longer than any one read of a file whose server answers) counts as stuck.
+// While fewer than `base` threads count and work waits, a thread is started
+// for it, up to `limit` threads in all: reads that never end hold only their
+// own threads and callers until that many are stuck, and later reads wait in
+// line (cancellable) after that. Threads beyond the base end after kIdle
+// without work. While work waits for busy threads, a timer on the workers'
+// pool looks again once the first of their steps would count as stuck.
 //
-// Jobs run in steps (a chunk of a large file each). Jobs that have had fewer
-// than kFreshSteps steps go first, in their order: a short read (a key file,
-// a size lookup) waits for no long one, only for the steps under way. A long
-// read past those is taken up again first by the next free thread (newest
-// first), so the long reads of a burst end one after another, each soon
-// letting go of what it holds, rather than all together at the end.
+// Order: jobs run in steps (a file's look-up, then a chunk at a time). Jobs
+// not known to be large go first, newest first: a short read (a key file, a
+// size lookup) waits for about one step of the reads under way, however long
+// the line before it. Large jobs (a file of many chunks, or a job that has
+// had kShortSteps steps) come next: those under way first, the one stepped
+// last first, so that about one per thread holds its data at a time and each
+// soon ends and lets go of it; those that have not begun reading wait behind
+// them, in their order, holding nothing.
 class FileReads {
  public:
-  FileReads(std::size_t base, const Executor& watch_home) : base_(base), timer_(watch_home) {}
+  FileReads(std::size_t base, std::size_t limit, const Executor& watch_home)
+      : base_(base), limit_(std::max(base, limit)), timer_(watch_home) {}
 
   // Starts the base threads.
   void start(Starting& starting) {
@@ -387,11 +431,11 @@ class FileReads {
   // be started, std::bad_alloc when out of memory.
   void run(detail::BlockingJobPtr job) {
     std::unique_lock lock(mutex_);
-    fresh_.push_back(Entry{std::move(job), 0});
+    short_.push_front(Entry{std::move(job), 0});
     if (idle_ > 0) wake_.notify_one();
     if (const int error = grow_locked(); error != 0 && !served_locked()) {
-      auto unserved = std::move(fresh_.back());
-      fresh_.pop_back();
+      auto unserved = std::move(short_.front());
+      short_.pop_front();
       lock.unlock();
       throw no_thread(error);
     }
@@ -408,9 +452,8 @@ class FileReads {
 
  private:
   using Clock = std::chrono::steady_clock;
-  static constexpr auto kStuck = std::chrono::milliseconds(50);
   static constexpr auto kIdle = std::chrono::seconds(1);
-  static constexpr unsigned kFreshSteps = 4;
+  static constexpr unsigned kShortSteps = 4;
 
   struct Entry {
     detail::BlockingJobPtr job;
@@ -423,6 +466,10 @@ class FileReads {
     Clock::time_point since{};  // when its current step began
   };
   using ThreadRef = std::list<Thread>::iterator;
+
+  static Clock::duration patience() {
+    return std::chrono::milliseconds(g_file_read_patience_ms.load(std::memory_order_relaxed));
+  }
 
   ThreadRef add_thread() {
     std::lock_guard lock(mutex_);
@@ -438,7 +485,7 @@ class FileReads {
     wake_.notify_all();
   }
 
-  std::size_t waiting_locked() const { return fresh_.size() + long_.size(); }
+  std::size_t waiting_locked() const { return short_.size() + long_.size(); }
 
   // Threads that will take waiting work as it is.
   std::size_t coming_locked() const {
@@ -452,38 +499,40 @@ class FileReads {
   bool served_locked() const {
     if (waiting_locked() <= coming_locked()) return true;
     const auto now = Clock::now();
+    const auto wait = patience();
     return std::any_of(threads_.begin(), threads_.end(),
-                       [now](const Thread& t) { return t.busy && now - t.since < kStuck; });
+                       [now, wait](const Thread& t) { return t.busy && now - t.since < wait; });
   }
 
-  // Starts threads for waiting work while fewer than base_ count, and arms
-  // the timer when work still waits for busy threads. Returns 0, or the
-  // error of a thread that could not be started.
+  // Starts threads for waiting work while fewer than base_ count (up to
+  // limit_ in all), and arms the timer when work still waits for busy
+  // threads. Returns 0, or the error of a thread that could not be started.
   int grow_locked() {
     std::size_t coming = coming_locked();
     if (waiting_locked() <= coming) return 0;
     const auto now = Clock::now();
+    const auto wait = patience();
     std::size_t counted = coming;
     std::optional<Clock::time_point> first_stuck;
     for (const auto& t : threads_) {
-      if (!t.busy || now - t.since >= kStuck) continue;
+      if (!t.busy || now - t.since >= wait) continue;
       ++counted;
-      if (!first_stuck || t.since + kStuck < *first_stuck) first_stuck = t.since + kStuck;
+      if (!first_stuck || t.since + wait < *first_stuck) first_stuck = t.since + wait;
     }
     int error = 0;
-    while (waiting_locked() > coming && counted < base_) {
+    while (waiting_locked() > coming && counted < base_ && threads_.size() < limit_) {
       if ((error = start_extra_locked()) != 0) break;
       ++coming;
       ++counted;
     }
-    if (waiting_locked() > coming) arm_timer_locked(first_stuck.value_or(now + kStuck));
+    if (waiting_locked() > coming) arm_timer_locked(first_stuck.value_or(now + wait));
     return error;
   }
 
   int start_extra_locked() noexcept {
     try {
       ThreadRef self = threads_.insert(threads_.end(), Thread{false});
-      const int error = start_small_thread([this, self] { serve(self); });
+      const int error = start_small_thread([this, self] { serve(self); }, kSpareThreadRoom);
       if (error != 0) threads_.erase(self);
       return error;
     } catch (...) {
@@ -511,7 +560,7 @@ class FileReads {
       if (error = grow_locked(); error != 0 && !served_locked()) {
         // Every thread is stuck and none can be started: the waiting work
         // fails rather than wait for good.
-        for (auto* lane : {&fresh_, &long_}) {
+        for (auto* lane : {&short_, &long_}) {
           for (auto& e : *lane) unserved.push_back(std::move(e));
           lane->clear();
         }
@@ -521,7 +570,7 @@ class FileReads {
   }
 
   std::optional<Entry> take_locked() {
-    auto& lane = fresh_.empty() ? long_ : fresh_;
+    auto& lane = short_.empty() ? long_ : short_;
     if (lane.empty()) return std::nullopt;
     std::optional<Entry> e(std::move(lane.front()));
     lane.pop_front();
@@ -529,10 +578,15 @@ class FileReads {
   }
 
   // Puts back a job that has more steps to run; false when out of memory.
+  // A large job whose only step so far was its file's look-up holds nothing
+  // yet: it waits behind those under way.
   bool requeue_locked(Entry& e) noexcept {
     try {
-      if (++e.steps < kFreshSteps)
-        fresh_.push_back(std::move(e));
+      const bool large = e.job->large();
+      if (++e.steps < kShortSteps && !large)
+        short_.push_front(std::move(e));
+      else if (large && e.steps == 1)
+        long_.push_back(std::move(e));
       else
         long_.push_front(std::move(e));
       return true;
@@ -584,10 +638,11 @@ class FileReads {
   }
 
   const std::size_t base_;
+  const std::size_t limit_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Entry> fresh_;  // jobs with fewer than kFreshSteps steps, oldest first
-  std::deque<Entry> long_;   // the others, the one stepped last first
+  std::deque<Entry> short_;  // jobs not known to be large, the newest first
+  std::deque<Entry> long_;   // large jobs: under way (the one stepped last first), then the others
   std::list<Thread> threads_;
   std::size_t idle_ = 0;  // threads waiting for work
   bool shut_ = false;
@@ -596,13 +651,17 @@ class FileReads {
   bool timer_armed_ = false;
 };
 
+// The threads for file reads beyond the base, at most: as many reads that
+// never end as that can be stuck before later reads wait in line.
+constexpr std::size_t kExtraFileReadThreads = 64;
 
 class PoolRuntime final : public Runtime {
  public:
   explicit PoolRuntime(std::size_t workers)
       : workers_(workers),
         pool_(workers),
-        reads_(std::max<std::size_t>(4, workers), pool_.get_executor()),
+        reads_(std::max<std::size_t>(4, workers), std::max<std::size_t>(4, workers) + kExtraFileReadThreads,
+               pool_.get_executor()),
         io_(io_thread_count(workers)) {
     Starting starting;
     pool_.start(starting);
@@ -884,6 +943,9 @@ StartQueue& start_queue() { return g_start_queue.get(); }
 }  // namespace
 
 namespace detail {
+void set_blocking_patience(std::chrono::milliseconds patience) noexcept {
+  g_file_read_patience_ms.store(patience.count(), std::memory_order_relaxed);
+}
 bool on_worker() { return shared_runtime().running_in_worker(); }
 void run_from_outside(std::move_only_function<void()> fn) { start_queue().push(std::move(fn)); }
 bool is_io_executor(const Executor& ex) { return static_cast<PoolRuntime&>(shared_runtime()).is_io(ex); }

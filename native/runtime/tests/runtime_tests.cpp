@@ -75,6 +75,17 @@ TEST(BlockOn, ReturnsTheValueComputedOffTheWorkers) {
   EXPECT_EQ(side, 1);
 }
 
+// A handler of the wait's own that throws ends only itself: the wait goes on
+// until its work has ended, and gives the work's value.
+TEST(BlockOn, GoesOnAfterAHandlerThrows) {
+  const int v = block_on([]() -> awaitable<int> {
+    boost::asio::post(co_await boost::asio::this_coro::executor, [] { throw std::runtime_error("a handler's"); });
+    co_await sleep_for(std::chrono::milliseconds(20));
+    co_return 7;
+  }());
+  EXPECT_EQ(v, 7);
+}
+
 TEST(BlockOn, RethrowsTheException) {
   EXPECT_THROW(block_on([]() -> awaitable<int> {
                  throw std::runtime_error("boom");
@@ -280,8 +291,21 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StuckJobs, ::testing::Values(BlockingWork::ends,
 // A burst of short jobs, many times as many as the threads for them, starts
 // no thread: at most that many run at once, the rest wait in line, and every
 // job runs.
+// Sets how long a step may run before its thread counts as stuck, for one
+// test.
+struct Patience {
+  explicit Patience(std::chrono::milliseconds p) { detail::set_blocking_patience(p); }
+  ~Patience() { detail::set_blocking_patience(std::chrono::milliseconds(500)); }
+  Patience(const Patience&) = delete;
+  Patience& operator=(const Patience&) = delete;
+};
+
+// No step counts as stuck, however long a busy machine keeps it from running.
+constexpr std::chrono::hours kNeverStuck{24};
+
 TEST(RunBlocking, ABurstOfJobsThatEndSharesABoundedSetOfThreads) {
   (void)block_on(run_blocking([] { return 0; }));  // the runtime is up
+  const Patience patience(kNeverStuck);
   const std::size_t threads_before = thread_count();
   const std::size_t limit = std::max<std::size_t>(4, shared_runtime().workers());
   const std::size_t jobs = 10 * limit;
@@ -350,6 +374,121 @@ TEST(RunBlocking, AShortJobWaitsForNoLongOne) {
   // would have taken about 2 * kSteps * kStep.
   EXPECT_LT(long_steps_then, limit * kSteps);
   EXPECT_LT(waited, kSteps * kStep / 2);
+}
+
+// A job that finds it is large after its first step (a file's look-up) and
+// then holds data from its second step to its end, counting those under way
+// in `held` and the most at once in `most`.
+class LargeJob {
+ public:
+  LargeJob(std::size_t steps, std::atomic<std::size_t>& held, std::atomic<std::size_t>& most)
+      : steps_(steps), held_(&held), most_(&most) {}
+
+  std::optional<std::size_t> operator()() {
+    if (done_ == 1) {
+      const std::size_t now = ++*held_;
+      for (std::size_t seen = most_->load(); now > seen && !most_->compare_exchange_weak(seen, now);) {
+      }
+    }
+    if (done_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (++done_ < steps_) return std::nullopt;
+    --*held_;
+    return done_;
+  }
+  bool large() const noexcept { return done_ > 0; }
+
+ private:
+  std::size_t steps_;
+  std::size_t done_ = 0;
+  std::atomic<std::size_t>* held_;
+  std::atomic<std::size_t>* most_;
+};
+
+// A burst of large jobs, ten times as many as the threads for them: those
+// under way are taken up again before another begins, so at most one per
+// thread holds its data at a time (with one line for all, or the oldest taken
+// up first, every job of the burst would hold its data at once).
+TEST(RunBlocking, LargeJobsUnderWayGoOnBeforeOthersBegin) {
+  (void)block_on(run_blocking([] { return 0; }));  // the runtime is up
+  const Patience patience(kNeverStuck);
+  const std::size_t threads = std::max<std::size_t>(4, shared_runtime().workers());
+  std::atomic<std::size_t> held = 0;
+  std::atomic<std::size_t> most = 0;
+  std::vector<testing::Watched> watched;
+  for (std::size_t i = 0; i < 10 * threads; ++i)
+    watched.push_back(watch([](std::atomic<std::size_t>& held, std::atomic<std::size_t>& most) -> awaitable<void> {
+      LargeJob job(6, held, most);
+      EXPECT_EQ(co_await run_blocking_steps(std::move(job)), 6u);
+    }(held, most)));
+  for (auto& w : watched) EXPECT_FALSE(w.wait());
+  EXPECT_EQ(held.load(), 0u);
+  EXPECT_GE(most.load(), 1u);
+  EXPECT_LE(most.load(), threads);
+}
+
+// A job that comes while a long line of jobs waits is taken up next: it
+// waits only for the steps under way, at most one per thread, not for the
+// line (the jobs that began meanwhile are counted through `began`).
+TEST(RunBlocking, AJobThatComesIsTakenUpBeforeTheLineWaiting) {
+  (void)block_on(run_blocking([] { return 0; }));  // the runtime is up
+  const Patience patience(kNeverStuck);
+  const std::size_t threads = std::max<std::size_t>(4, shared_runtime().workers());
+  std::atomic<std::size_t> began = 0;
+  std::vector<testing::Watched> watched;
+  const std::size_t line = 20 * threads;
+  for (std::size_t i = 0; i < line; ++i)
+    watched.push_back(watch([](std::atomic<std::size_t>& began) -> awaitable<void> {
+      co_await run_blocking([&began] {
+        ++began;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      });
+    }(began)));
+  testing::until([&] { return began.load() >= threads; });  // the line waits behind busy threads
+  std::size_t at_call = 0;
+  const std::size_t at_start = block_on([](std::atomic<std::size_t>& began, std::size_t& at_call) -> awaitable<std::size_t> {
+    at_call = began.load();
+    co_return co_await run_blocking([&began] { return began.load(); });
+  }(began, at_call));
+  for (auto& w : watched) EXPECT_FALSE(w.wait());
+  EXPECT_LT(at_call, line) << "the line had ended before the job came";
+  EXPECT_LE(at_start - at_call, threads);
+}
+
+// Jobs that are stuck hold threads of their own up to a fixed bound; later
+// jobs then wait in line, and a caller that gives up on one ends at once.
+TEST(RunBlocking, StuckJobsTakeThreadsUpToABoundThenWaitInLine) {
+  (void)block_on(run_blocking([] { return 0; }));  // the runtime is up
+  const Patience patience(std::chrono::milliseconds(10));
+  const std::size_t threads_before = thread_count();
+  constexpr std::size_t kJobs = 400;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<std::size_t> started = 0;
+  std::vector<testing::Watched> watched;
+  for (std::size_t i = 0; i < kJobs; ++i)
+    watched.push_back(watch([](std::shared_future<void> released, std::atomic<std::size_t>& started) -> awaitable<void> {
+      co_await run_blocking([released, &started] {
+        ++started;
+        released.wait();
+      });
+    }(released, started)));
+  // Threads are started in rounds, a round once the steps under way count
+  // as stuck: wait until no round has come for a while.
+  for (std::size_t seen = 0; seen != started.load() || seen == 0;) {
+    seen = started.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const std::size_t running = started.load();
+  const std::size_t threads_then = thread_count();
+  EXPECT_LT(running, kJobs / 2);
+  EXPECT_LE(threads_then - threads_before, running);
+  for (auto& w : watched) w.task.cancel();
+  for (auto& w : watched) EXPECT_TRUE(is_cancellation(w.wait()));
+  release.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (thread_count() > threads_before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(thread_count(), threads_before);
 }
 
 // A cancelled caller's job takes no further step.

@@ -26,10 +26,55 @@ struct ScopedFd {
   int fd;
 };
 
-// True when a read of `path` may wait for good: it names something other than
-// a regular file (a FIFO nobody writes, a terminal, a device). A path that
-// cannot be looked up counts as a regular file: its read fails at once.
-bool read_may_never_end(const std::string& path) noexcept;
+// What a look-up of a path tells of a read of it.
+struct ReadOutlook {
+  // It names something other than a regular file (a FIFO nobody writes, a
+  // terminal, a device): its read may wait for good.
+  bool may_never_end = false;
+  // A regular file larger than one step of a read (kReadStep).
+  bool large = false;
+};
+
+// The most that one step of a read of a large file reads.
+inline constexpr std::size_t kReadStep = std::size_t{1} << 20;
+
+// Looks `path` up. A path that cannot be looked up counts as a small regular
+// file: its read fails at once.
+ReadOutlook look_up_read(const std::string& path) noexcept;
+
+// A read in steps of a file that is regular as far as its look-up tells: the
+// first step looks the path up and ends the job with an engaged optional
+// holding none when the read may never end (it is then moved to a thread of
+// its own, before anything is read); the later steps run `read`.
+template <class S>
+class RegularFileRead {
+ public:
+  using R = rt::detail::StepValue<S>;
+
+  RegularFileRead(std::string path, S read) : path_(std::move(path)), read_(std::move(read)) {}
+
+  std::optional<std::optional<R>> operator()() {
+    std::optional<std::optional<R>> out;
+    if (!looked_up_) {
+      looked_up_ = true;
+      const ReadOutlook outlook = look_up_read(path_);
+      if (outlook.may_never_end) out.emplace();
+      large_ = outlook.large;
+      return out;
+    }
+    if (std::optional<R> done = read_()) out.emplace(std::move(done));
+    return out;
+  }
+
+  // A large file waits behind short reads (see rt::BlockingJob::large).
+  bool large() const noexcept { return large_; }
+
+ private:
+  std::string path_;
+  S read_;
+  bool looked_up_ = false;
+  bool large_ = false;
+};
 
 // Runs `read`, a read of the file at `path` in steps (each call reads a part
 // and gives the Result once the read is done, an empty optional until then),
@@ -44,18 +89,8 @@ boost::asio::awaitable<rt::detail::StepValue<S>> read_off_thread(std::string pat
   using R = rt::detail::StepValue<S>;
   // Copies, not references: a cancelled caller's frame may be gone before the
   // read ends. (Named function objects: GCC 12 mishandles lambda temporaries
-  // inside a co_await expression.) The first step looks the path up: a read
-  // of anything but a regular file is moved to a thread of its own (an
-  // engaged optional holding none), before anything is read.
-  auto read_if_regular = [path, read, looked_up = false]() mutable -> std::optional<std::optional<R>> {
-    std::optional<std::optional<R>> out;
-    if (!std::exchange(looked_up, true) && read_may_never_end(path)) {
-      out.emplace();
-      return out;
-    }
-    if (std::optional<R> done = read()) out.emplace(std::move(done));
-    return out;
-  };
+  // inside a co_await expression.)
+  RegularFileRead<S> read_if_regular(std::move(path), read);
   std::optional<SttError> failure;
   try {
     std::optional<R> done = co_await rt::run_blocking_steps(std::move(read_if_regular));

@@ -110,17 +110,25 @@ class AudioFileRead {
       // first steps: a burst of large reads, whose first steps all come
       // first, does not take the address space of every file at once.
       if (s.data.size() >= kEarly && s.data.capacity() < s.size) s.data.reserve(s.size);
-      std::uint8_t buffer[65536];
-      for (std::size_t taken = 0; taken < kChunk;) {
-        const ssize_t n = ::read(s.file.fd, buffer, sizeof buffer);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return fail(errno);
-        }
+      // One read call a step: on a slow mount each may take long, and a
+      // step is how long other reads wait. Straight into the room set aside;
+      // once that is full (the file's size reached), a small read tells
+      // whether the file has grown.
+      const std::size_t had = s.data.size();
+      const std::size_t room = std::min(s.data.capacity() - had, kChunk);
+      if (room == 0) {
+        std::uint8_t spill[65536];
+        const ssize_t n = read_some(s.file.fd, spill, sizeof spill);
+        if (n < 0) return fail(errno);
         if (n == 0) return Result<SharedBytes>(SharedBytes(std::move(s.data)));
-        s.data.insert(s.data.end(), buffer, buffer + n);
-        taken += static_cast<std::size_t>(n);
+        s.data.insert(s.data.end(), spill, spill + n);
+        return std::nullopt;
       }
+      s.data.resize(had + room);
+      const ssize_t n = read_some(s.file.fd, s.data.data() + had, room);
+      s.data.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      if (n < 0) return fail(errno);
+      if (n == 0) return Result<SharedBytes>(SharedBytes(std::move(s.data)));
       return std::nullopt;
     } catch (const std::exception& e) {
       return Result<SharedBytes>(std::unexpected(SttError::background_task_failed(e)));
@@ -128,7 +136,7 @@ class AudioFileRead {
   }
 
  private:
-  static constexpr std::size_t kChunk = std::size_t{1} << 20;
+  static constexpr std::size_t kChunk = detail::kReadStep;
   static constexpr std::size_t kEarly = 4 * kChunk;
 
   struct State {
@@ -136,6 +144,15 @@ class AudioFileRead {
     std::size_t size = 0;  // of a regular file, as it was at the start
     std::vector<std::uint8_t> data;
   };
+
+  // One read call, tried again when a signal interrupts it.
+  static ssize_t read_some(int fd, void* into, std::size_t size) {
+    ssize_t n;
+    do {
+      n = ::read(fd, into, size);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
 
   static Result<SharedBytes> fail(int error) {
     return std::unexpected(SttError::io(std::error_code(error, std::system_category())));
@@ -156,9 +173,11 @@ boost::asio::awaitable<Result<SharedBytes>> read_audio_file(std::filesystem::pat
   co_return bytes;
 }
 
-bool detail::read_may_never_end(const std::string& path) noexcept {
+detail::ReadOutlook detail::look_up_read(const std::string& path) noexcept {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  if (::stat(path.c_str(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) return {.may_never_end = true};
+  return {.large = static_cast<std::uint64_t>(st.st_size) > kReadStep};
 }
 
 }  // namespace velto::stt

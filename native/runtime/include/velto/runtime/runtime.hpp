@@ -246,12 +246,14 @@ T block_on(boost::asio::awaitable<T> work) {
 
 // What a job for `run_blocking` may do.
 enum class BlockingWork {
-  // It ends soon, as a rule (a read of a regular file, a look-up of a path),
-  // but may not: a regular file on a hung network mount never answers. It
-  // runs on the runtime's pool for such jobs, where a burst waits in line on
-  // a bounded set of threads and a job that has not ended after a moment no
-  // longer counts against that bound: however many are stuck, each holds
-  // only its own caller.
+  // It ends, as a rule (a read of a regular file, a look-up of a path),
+  // soon or late (a slow mount), but may not: a regular file on a hung
+  // network mount never answers. It runs on the runtime's pool for such
+  // jobs, where a burst waits in line on a fixed set of threads and a step
+  // that has not ended after half a second no longer counts against that
+  // set: a thread is started for the work waiting, up to a fixed bound, so
+  // that stuck jobs hold only their own callers until that many are stuck.
+  // Jobs not known to be large go first, the newest first.
   ends,
   // It may well wait for good (a read of a FIFO nobody writes, of a device):
   // it runs on a thread of its own, started when no idle one is left.
@@ -269,7 +271,14 @@ class BlockingJob {
   virtual bool step() = 0;
   // Ends the job unrun, with this error: no thread can be had for it.
   virtual void fail(std::exception_ptr error) noexcept = 0;
+  // True when the job has found that it has many steps to run (a large
+  // file): it then waits behind the short jobs.
+  virtual bool large() const noexcept { return false; }
 };
+
+// How long a step of a job that ends may run before its thread counts as
+// stuck (half a second unless set): for tests.
+void set_blocking_patience(std::chrono::milliseconds patience) noexcept;
 using BlockingJobPtr = std::unique_ptr<BlockingJob>;
 
 // Runs `job` on one of the runtime's threads for blocking calls of that kind
@@ -361,6 +370,13 @@ class StepJob final : public BlockingJob {
     finish(std::move(error), none);
   }
 
+  bool large() const noexcept override {
+    if constexpr (requires(const S& s) { s.large(); })
+      return step_.large();
+    else
+      return false;
+  }
+
  private:
   void finish(std::exception_ptr error, std::optional<V>& value) noexcept {
     if (pending_->take(std::move(error), value)) retry_until_posted([this] { pending_->post(); });
@@ -377,7 +393,8 @@ using StepValue = typename std::invoke_result_t<S&>::value_type;
 
 // Runs `step` on a thread for blocking calls of the given kind (see
 // BlockingWork), again and again until it gives a value (it returns a
-// std::optional: empty for "not done yet"), and resumes the caller on its own
+// std::optional: empty for "not done yet"; a `bool large() const` member, if
+// it has one, tells when it has found it has many steps to go), and resumes the caller on its own
 // executor with that value (or the exception a step threw). Between two steps
 // the thread may run other jobs' steps: a long job done in short steps (a
 // large file, a chunk at a time) holds up no short one. A cancelled caller is
