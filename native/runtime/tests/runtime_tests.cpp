@@ -10,10 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <latch>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -426,32 +430,56 @@ TEST(RunBlocking, LargeJobsUnderWayGoOnBeforeOthersBegin) {
   EXPECT_LE(most.load(), threads);
 }
 
-// A job that comes while a long line of jobs waits is taken up next: it
-// waits only for the steps under way, at most one per thread, not for the
-// line (the jobs that began meanwhile are counted through `began`).
+// A job of one step for the threads for file reads, handed over straight
+// from the test's thread: it runs `step` and then counts down `ended`.
+class OneStep final : public detail::BlockingJob {
+ public:
+  OneStep(std::function<void()> step, std::latch& ended) : step_(std::move(step)), ended_(&ended) {}
+  bool step() override {
+    step_();
+    ended_->count_down();
+    return true;
+  }
+  void fail(std::exception_ptr) noexcept override { ended_->count_down(); }
+
+ private:
+  std::function<void()> step_;
+  std::latch* ended_;
+};
+
+// A job that comes while a long line of jobs waits is taken up next, by the
+// first thread that is free: it waits only for the steps under way. Each job
+// of the line waits for that job to have run (or a while): a thread that
+// took one cannot take another before it, so at most one per thread began
+// before it.
 TEST(RunBlocking, AJobThatComesIsTakenUpBeforeTheLineWaiting) {
   (void)block_on(run_blocking([] { return 0; }));  // the runtime is up
   const Patience patience(kNeverStuck);
   const std::size_t threads = std::max<std::size_t>(4, shared_runtime().workers());
-  std::atomic<std::size_t> began = 0;
-  std::vector<testing::Watched> watched;
   const std::size_t line = 20 * threads;
+  std::atomic<std::size_t> began = 0;
+  std::atomic<bool> came_ran = false;
+  std::latch ended(static_cast<std::ptrdiff_t>(line + 1));
   for (std::size_t i = 0; i < line; ++i)
-    watched.push_back(watch([](std::atomic<std::size_t>& began) -> awaitable<void> {
-      co_await run_blocking([&began] {
-        ++began;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      });
-    }(began)));
-  testing::until([&] { return began.load() >= threads; });  // the line waits behind busy threads
-  std::size_t at_call = 0;
-  const std::size_t at_start = block_on([](std::atomic<std::size_t>& began, std::size_t& at_call) -> awaitable<std::size_t> {
-    at_call = began.load();
-    co_return co_await run_blocking([&began] { return began.load(); });
-  }(began, at_call));
-  for (auto& w : watched) EXPECT_FALSE(w.wait());
-  EXPECT_LT(at_call, line) << "the line had ended before the job came";
-  EXPECT_LE(at_start - at_call, threads);
+    detail::run_on_blocking_thread(std::make_unique<OneStep>(
+                                       [&] {
+                                         ++began;
+                                         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+                                         while (!came_ran.load() && std::chrono::steady_clock::now() < until)
+                                           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                       },
+                                       ended),
+                                   BlockingWork::ends);
+  std::size_t began_before = 0;
+  detail::run_on_blocking_thread(std::make_unique<OneStep>(
+                                     [&] {
+                                       began_before = began.load();
+                                       came_ran = true;
+                                     },
+                                     ended),
+                                 BlockingWork::ends);
+  ended.wait();
+  EXPECT_LE(began_before, 2 * threads);
 }
 
 // Jobs that are stuck hold threads of their own up to a fixed bound; later
@@ -461,17 +489,22 @@ TEST(RunBlocking, StuckJobsTakeThreadsUpToABoundThenWaitInLine) {
   const Patience patience(std::chrono::milliseconds(10));
   const std::size_t threads_before = thread_count();
   constexpr std::size_t kJobs = 400;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::atomic<std::size_t> started = 0;
+  // Static: a job dropped late by its thread never refers to a test's frame.
+  static std::mutex gate;
+  static std::condition_variable opened;
+  static bool open = false;
+  static std::atomic<std::size_t> started = 0;
+  open = false;
+  started = 0;
   std::vector<testing::Watched> watched;
   for (std::size_t i = 0; i < kJobs; ++i)
-    watched.push_back(watch([](std::shared_future<void> released, std::atomic<std::size_t>& started) -> awaitable<void> {
-      co_await run_blocking([released, &started] {
+    watched.push_back(watch([]() -> awaitable<void> {
+      co_await run_blocking([] {
         ++started;
-        released.wait();
+        std::unique_lock lock(gate);
+        opened.wait(lock, [] { return open; });
       });
-    }(released, started)));
+    }()));
   // Threads are started in rounds, a round once the steps under way count
   // as stuck: wait until no round has come for a while.
   for (std::size_t seen = 0; seen != started.load() || seen == 0;) {
@@ -484,7 +517,11 @@ TEST(RunBlocking, StuckJobsTakeThreadsUpToABoundThenWaitInLine) {
   EXPECT_LE(threads_then - threads_before, running);
   for (auto& w : watched) w.task.cancel();
   for (auto& w : watched) EXPECT_TRUE(is_cancellation(w.wait()));
-  release.set_value();
+  {
+    std::lock_guard lock(gate);
+    open = true;
+  }
+  opened.notify_all();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (thread_count() > threads_before && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
