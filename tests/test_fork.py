@@ -13,6 +13,7 @@ import textwrap
 import pytest
 
 from live.fakes import FakeLive
+from test_fork_buffered import FORKED
 
 SCRIPT = textwrap.dedent("""
     import asyncio, json, os, signal, socket, sys, threading, time
@@ -62,7 +63,7 @@ SCRIPT = textwrap.dedent("""
             "stream_push": await outcome(lambda: made["stream"].push_audio(b"ab")),
             "stream_finish": await outcome(lambda: made["stream"].finish()),
             "stream_step": await outcome(lambda: made["stream"].events().__anext__()),
-            "stream_capabilities": type(made["stream"].capabilities()).__name__,
+            "stream_capabilities": await outcome(lambda: made["stream"].capabilities()),
         }
         out["voice_step"] = await outcome(lambda: made["voice"].events().__anext__())
         out["voice_close"] = await outcome(lambda: made["voice"].close())
@@ -166,25 +167,34 @@ def names_fork(text):
     return isinstance(text, str) and text.startswith("RuntimeError: ") and "os.fork()" in text
 
 
-@pytest.mark.parametrize("how, busy", [
-    ("fork", 0), ("fork", 3), ("pool", 0), ("pool", 3), ("process", 3),
-])
-async def test_child_made_by_fork_after_use(testext, live, how, busy):
+def package_dir():
     import velto_agents
 
-    pkg_dir = os.path.dirname(os.path.dirname(velto_agents.__file__))
-    testext_dir = os.path.dirname(testext.__file__)
+    return os.path.dirname(os.path.dirname(velto_agents.__file__))
+
+
+async def run_script(script, *args, timeout=90):
+    """Runs `script` in an interpreter of its own with `args`; the JSON lines
+    it printed, once it ended with status 0 within `timeout` seconds."""
     proc = await asyncio.create_subprocess_exec(
-        sys.executable, "-c", SCRIPT, pkg_dir, testext_dir, how, str(busy), live.url(),
+        sys.executable, "-c", script, *args,
         stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
     try:
-        out, err = await asyncio.wait_for(proc.communicate(), 90)
+        out, err = await asyncio.wait_for(proc.communicate(), timeout)
     except asyncio.TimeoutError:
         proc.kill()
         out, err = await proc.communicate()
         pytest.fail(f"timed out; output so far: {out.decode()[-2000:]} {err.decode()[-2000:]}")
     assert proc.returncode == 0, err.decode()[-3000:]
-    lines = [json.loads(line) for line in out.decode().splitlines()]
+    return [json.loads(line) for line in out.decode().splitlines()]
+
+
+@pytest.mark.parametrize("how, busy", [
+    ("fork", 0), ("fork", 3), ("pool", 0), ("pool", 3), ("process", 3),
+])
+async def test_child_made_by_fork_after_use(testext, live, how, busy):
+    lines = await run_script(SCRIPT, package_dir(), os.path.dirname(testext.__file__), how,
+                             str(busy), live.url())
     parent = next(r["parent"] for r in lines if "parent" in r)
     children = [r["child"] for r in lines if "child" in r]
     after = next(r["after"] for r in lines if "after" in r)
@@ -198,9 +208,8 @@ async def test_child_made_by_fork_after_use(testext, live, how, busy):
         # What the parent made works in the child, or fails at once naming fork.
         assert made["remote"].startswith(REFUSED), made
         assert made["parser"] == [1]
-        assert made["stream_push"] is None and made["stream_finish"] is None, made
-        assert made["stream_step"] == "StreamEvent" or names_fork(made["stream_step"]), made
-        assert made["stream_capabilities"] == "Capabilities"
+        for call in ("stream_push", "stream_finish", "stream_step", "stream_capabilities"):
+            assert names_fork(made[call]), made
         assert names_fork(made["voice_step"]) and names_fork(made["voice_close"]), made
         assert names_fork(made["live_push"]), made
         assert names_fork(made["live_step"]), made
@@ -208,3 +217,105 @@ async def test_child_made_by_fork_after_use(testext, live, how, busy):
     # The parent's live session is untouched by its children.
     assert after["live_finish"] is None and after["live_end"].startswith("StopAsyncIteration"), after
     assert live.seen[0].audio == [b"parent"]
+
+
+# A mock session whose lock another thread of the parent may hold at the
+# fork: the main thread calls the session in a loop (`parent_call`) while a
+# second thread forks, again and again; each child calls the inherited session
+# once (`child_call`) and prints what the call gave. A child that waits is
+# ended by its alarm; the first such child is reported as hung and ends the
+# forks.
+MOCK_SCRIPT = textwrap.dedent("""
+    import asyncio, json, os, signal, sys, threading
+    sys.path.insert(0, sys.argv[1])
+    from velto_agents._native import stt, tts, voice
+    kind, parent_call, child_call, forks = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+
+    async def open_session():
+        if kind == "stt":
+            return await stt.mock_speech_to_text(text="hi").open_stream()
+        if kind == "realtime":
+            return await tts.mock_tts().open_realtime()
+        return await tts.mock_tts().synthesize_stream(tts.tts_request("hi", tts.voice_library("alloy")))
+
+    CALLS = {
+        "capabilities": lambda s: s.capabilities(),
+        "push_audio": lambda s: s.push_audio(b"ab"),
+        "push_text": lambda s: s.push_text("x"),
+        "commit_input": lambda s: s.commit_input(),
+        "interrupt": lambda s: s.interrupt(),
+        "finish": lambda s: s.finish(),
+        "close": lambda s: s.close(),
+        "step": lambda s: s.events().__anext__(),
+        "voice_open": lambda s: voice.VoiceSession.open(s, voice.VoiceMode.live()),
+    }
+
+    async def outcome(session):
+        try:
+            value = CALLS[child_call](session)
+            if asyncio.isfuture(value):
+                value = await value
+        except Exception as e:
+            return f"{type(e).__name__}: {e}"
+        return type(value).__name__
+
+    def child(session):
+        signal.alarm(10)
+        os.write(1, (json.dumps(asyncio.run(outcome(session))) + "\\n").encode())
+        os._exit(0)
+
+    async def main():
+        session = await open_session()
+        done = threading.Event()
+
+        def forker():
+            try:
+                for _ in range(forks):
+                    pid = os.fork()
+                    if pid == 0:
+                        child(session)
+                    _, status = os.waitpid(pid, 0)
+                    if status != 0:
+                        print(json.dumps(f"hung (wait status {status})"), flush=True)
+                        break
+            finally:
+                done.set()
+
+        thread = threading.Thread(target=forker)
+        thread.start()
+        while not done.is_set():
+            value = CALLS[parent_call](session)
+            if asyncio.isfuture(value):
+                await value
+        thread.join()
+
+    asyncio.run(main())
+""")
+
+# (session kind, the parent's call in its loop, the child's call)
+MOCK_CASES = [
+    ("stt", "capabilities", "capabilities"),
+    ("stt", "push_audio", "push_audio"),
+    ("stt", "capabilities", "finish"),
+    ("stt", "push_audio", "close"),
+    ("stt", "capabilities", "step"),
+    ("stt", "capabilities", "voice_open"),
+    ("realtime", "push_text", "push_text"),
+    ("realtime", "push_text", "push_audio"),
+    ("realtime", "push_text", "commit_input"),
+    ("realtime", "push_text", "interrupt"),
+    ("realtime", "push_text", "close"),
+    ("realtime", "push_text", "step"),
+    ("synthesis", "close", "close"),
+    ("synthesis", "close", "step"),
+]
+FORKS = 64
+
+
+@pytest.mark.parametrize("kind, parent_call, child_call", MOCK_CASES,
+                         ids=["-".join(case) for case in MOCK_CASES])
+async def test_mock_session_in_child_fails_naming_fork(kind, parent_call, child_call):
+    lines = await run_script(MOCK_SCRIPT, package_dir(), kind, parent_call, child_call, str(FORKS),
+                             timeout=120)
+    # Every child's call ended, and with the error of any session of the parent's.
+    assert lines == [FORKED] * FORKS, (len(lines), [line for line in lines if line != FORKED][-5:])

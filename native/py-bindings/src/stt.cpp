@@ -133,6 +133,7 @@ asio_awaitable_caps read_capabilities(StreamSlotPtr slot) {
 
 Ref capabilities(PyObject* self, const RawArgs& raw) {
   parse_full<0>({"StreamingSession.capabilities()", {}}, raw);
+  speech::refuse_inherited(*slot(self));
   auto caps = speech::block_without_gil(read_capabilities(slot(self)));
   if (!caps) raise(PyExc_RuntimeError, std::string(speech::kConsumedText));
   return new_capabilities(*caps);
@@ -410,6 +411,7 @@ Ref new_streaming_session(std::unique_ptr<vs::StreamingSession> session) {
 
 std::optional<std::unique_ptr<vs::StreamingSession>> take_streaming_session(PyObject* session) {
   StreamSlotPtr slot = as<session_class::O>(session)->value;
+  speech::refuse_inherited(*slot);
   return speech::block_without_gil(take_session(std::move(slot)));
 }
 

@@ -97,15 +97,16 @@ struct SessionSlot {
   // bodies of its operations and steps run there too, so that what they
   // wait for is handed to them on the same thread.
   rt::Executor home;
-  // The process generation of the open (see rt::process_generation). A
-  // session with a home belongs to the runtime of that process: in a child
-  // made by fork, its connection, its tasks and the items already queued for
-  // its iterators are the parent's.
+  // The process generation of the open (see rt::process_generation). In a
+  // child made by fork every session of the parent's is refused, before any
+  // of its locks is touched: a session with a home belongs to the parent's
+  // runtime (its connection, its tasks and the items already queued for its
+  // iterators are the parent's), and the lock of any session, an in-process
+  // one included, may have been held at the fork by a thread that does not
+  // exist in the child, which would hold it for good. Checked at the entry
+  // of every method and step (see refuse_inherited): one relaxed load of the
+  // generation.
   const std::uint64_t opened_in = rt::process_generation();
-
-  // Whether this is a session with a home opened before a fork, used in the
-  // child. Cheap enough for every step: one relaxed load of the generation.
-  bool inherited() const { return opened_in != rt::process_generation() && home; }
 
   // One session operation at a time, in the order the places were taken.
   rt::FairMutex lock;
@@ -129,6 +130,13 @@ struct SessionSlot {
 
 template <class Session, class Event>
 using SlotPtr = std::shared_ptr<SessionSlot<Session, Event>>;
+
+// Raises RuntimeError naming fork for a session opened before a fork and
+// used in the child (see SessionSlot::opened_in); never waits.
+template <class Session, class Event>
+void refuse_inherited(const SessionSlot<Session, Event>& slot) {
+  refuse_parent_object(slot.opened_in);
+}
 
 // An iterator that reads a stream of its own (synthesis streams, realtime
 // sessions): the session's slot and the iterator's reader. Its first step
@@ -196,6 +204,7 @@ Body session_method(SlotPtr<Session, Event> slot, rt::FairMutex::Ticket ticket, 
 template <class Session, class Event, class Op>
 Ref spawn_session_method(const SlotPtr<Session, Event>& slot, Op op, bool empty_is_none,
                          rt::FairMutex::Ticket ticket = {}) {
+  refuse_inherited(*slot);
   if (!ticket) ticket = slot->lock.reserve();
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   Ref future = spawn_awaitable_on(slot->home, session_method<Session, Event, Op>(
@@ -221,8 +230,9 @@ Ref completed_future(PyObject* loop, Outcome outcome);
 // `try_op` must never wait; it runs under the interpreter lock.
 template <class Session, class Event, class TryOp, class Op>
 Ref spawn_session_method_now(const SlotPtr<Session, Event>& slot, TryOp try_op, Op op) {
-  // A session of the parent's would take the push into a queue nothing reads.
-  refuse_parent_home(slot->home);
+  // A session of the parent's would take the push into a queue nothing reads,
+  // or wait for a lock held for good.
+  refuse_inherited(*slot);
   // Without a running loop the usual way raises, and nothing is done.
   Ref loop = running_loop_or_none();
   rt::FairMutex::Ticket ticket;
@@ -353,7 +363,7 @@ Ref spawn_iterator_step(const SlotPtr<Session, Event>& slot,
   // an item that was already queued at the fork (the parent reads that one):
   // checked before anything is taken, the item handed back by a cancelled
   // step included.
-  if (slot->inherited()) refuse_parent_object(slot->opened_in);
+  refuse_inherited(*slot);
   if (Ref loop = running_loop_or_none()) {
     Ref future = step_now(*slot, *reader, loop.get(), make);
     Py_DECREF(loop.release());  // the interpreter lock is held here

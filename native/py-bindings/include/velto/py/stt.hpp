@@ -27,7 +27,8 @@ velto::stt::AudioInput audio_input_arg(const char* name, PyObject* o);
 // Called with the interpreter lock held, on an `stt.StreamingSession`
 // object: lets go of the interpreter lock while it waits for the slot lock
 // on the shared runtime, moves the session out and leaves the slot empty for
-// good. nullopt when the slot was already empty.
+// good. nullopt when the slot was already empty. A session opened before a
+// fork raises RuntimeError naming fork in the child, without waiting.
 std::optional<std::unique_ptr<velto::stt::StreamingSession>> take_streaming_session(
     PyObject* session);
 
