@@ -45,7 +45,8 @@ def test_map_gives_exactly_agent_error(testext, kind, payload, text):
 # ---- pickling: the classes are the package's attributes too -------------------------
 
 def test_classes_are_attributes_of_the_package():
-    assert velto_agents.__all__ == ["_native", "__version__", *NAMES]
+    # A star import leaves the built-in MemoryError alone.
+    assert velto_agents.__all__ == ["_native", "__version__"]
     for name in NAMES:
         assert getattr(velto_agents, name) is getattr(errors, name)
     assert velto_agents.MemoryError is not MemoryError

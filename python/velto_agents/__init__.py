@@ -20,4 +20,6 @@ MemoryError = _native.errors.MemoryError
 ParserError = _native.errors.ParserError
 CacheError = _native.errors.CacheError
 
-__all__ = ["_native", "__version__", *_native.errors.__all__]
+# Not in __all__: a star import would put the package's MemoryError in place
+# of the built-in one.
+__all__ = ["_native", "__version__"]
