@@ -487,6 +487,48 @@ const char* upper_case_http_proxy(std::string_view url) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
+// The names the clients of this process looked up in the last minute (see
+// HttpClient::Core::look_up). One per process: a child made by fork starts
+// with none, since a thread of the parent may have held the lock.
+class KnownNames {
+ public:
+  // The addresses of `key` ("host:port"), or nothing when not known lately.
+  std::string find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = names_.find(key);
+    if (it == names_.end()) return {};
+    if (Clock::now() - it->second.at > kFor) {
+      names_.erase(it);
+      return {};
+    }
+    return it->second.addresses;
+  }
+
+  void remember(const std::string& key, const std::string& addresses) {
+    std::lock_guard lock(mutex_);
+    if (names_.size() >= kMax) {
+      const auto now = Clock::now();
+      std::erase_if(names_, [now](const auto& k) { return now - k.second.at > kFor; });
+      if (names_.size() >= kMax) names_.clear();
+    }
+    names_.insert_or_assign(key, Known{Clock::now(), addresses});
+  }
+
+ private:
+  struct Known {
+    Clock::time_point at;
+    std::string addresses;
+  };
+  static constexpr auto kFor = std::chrono::seconds(60);
+  static constexpr std::size_t kMax = 256;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Known> names_;
+};
+
+rt::PerProcess<KnownNames> g_known_names;
+
+KnownNames& known_names() { return g_known_names.get(); }
+
 }  // namespace
 
 // The multi handle of one client, driven by the shared runtime: libcurl tells
@@ -534,7 +576,7 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     const auto target = detail::connect_target(t.request.url, upper_case_http_proxy(t.request.url));
     if (!target) co_return std::nullopt;
     const std::string key = target->host + ":" + target->port;
-    std::string addresses = known(key);
+    std::string addresses = known_names().find(key);
     if (addresses.empty()) {
       const auto start = Clock::now();
       std::optional<rt::Resolved> found;
@@ -557,7 +599,7 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
       }
       addresses = address_list(**found);
       if (addresses.empty()) co_return std::nullopt;  // none libcurl reads: it looks up itself
-      remember(key, addresses);
+      known_names().remember(key, addresses);
     }
     const std::string entry = key + ":" + addresses;
     t.addresses = curl_slist_append(nullptr, entry.c_str());
@@ -1296,35 +1338,6 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     return out;
   }
 
-  std::string known(const std::string& key) {
-    std::lock_guard lock(known_mutex_);
-    auto it = known_.find(key);
-    if (it == known_.end()) return {};
-    if (Clock::now() - it->second.at > kKnownFor) {
-      known_.erase(it);
-      return {};
-    }
-    return it->second.addresses;
-  }
-
-  void remember(const std::string& key, const std::string& addresses) {
-    std::lock_guard lock(known_mutex_);
-    if (known_.size() >= kMaxKnown) {
-      const auto now = Clock::now();
-      std::erase_if(known_, [now](const auto& k) { return now - k.second.at > kKnownFor; });
-      if (known_.size() >= kMaxKnown) known_.clear();
-    }
-    known_.insert_or_assign(key, Known{Clock::now(), addresses});
-  }
-
-  struct Known {
-    Clock::time_point at;
-    std::string addresses;
-  };
-  static constexpr auto kKnownFor = std::chrono::seconds(60);
-  static constexpr std::size_t kMaxKnown = 64;
-  std::mutex known_mutex_;
-  std::unordered_map<std::string, Known> known_;
   std::mutex incoming_mutex_;
   std::deque<std::unique_ptr<Transfer>> incoming_;  // guarded by incoming_mutex_
   // Strand only.
