@@ -196,7 +196,8 @@ THREADS = """
 
 
 def test_a_thousand_concurrent_http_calls_use_a_bounded_number_of_threads():
-    report = run(THREADS, [1000], dns={"names": {"api.deepgram.com": ["127.0.0.1", LATE]}})
+    # Answered late enough for every lookup of the burst to be under way at once.
+    report = run(THREADS, [1000], dns={"names": {"api.deepgram.com": ["127.0.0.1", 0.3]}})
     assert report["outcomes"] and all("Couldn't connect to server" in o for o in report["outcomes"]), report
     # The runtime's own threads (workers, I/O threads, file reads) and at
     # most 64 for lookups come on top of what the process had.
