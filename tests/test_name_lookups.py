@@ -12,7 +12,9 @@ namespace: what is measured is how the lookups go.
 - Lookups that never answer, of calls and connects that are then cancelled,
   hold no other call: later HTTPS calls and wss connects to names that
   resolve at once end as soon as they did before.
-- A thousand concurrent HTTP calls run on a bounded number of threads."""
+- A thousand concurrent HTTP calls run on a bounded number of threads.
+- A child made by fork while the parent's lookups are stuck looks names up
+  on threads of its own."""
 
 import json
 import textwrap
@@ -202,3 +204,47 @@ def test_a_thousand_concurrent_http_calls_use_a_bounded_number_of_threads():
     # The runtime's own threads (workers, I/O threads, file reads) and at
     # most 64 for lookups come on top of what the process had.
     assert report["peak"] - report["before"] <= 150, report
+
+
+FORKED = """
+    import asyncio, json, os, sys, threading, time
+    from velto_agents._native import stt
+
+    async def timed(call):
+        start = time.monotonic()
+        try:
+            await call()
+            outcome = "ok"
+        except RuntimeError as error:
+            outcome = str(error)
+        return time.monotonic() - start, outcome
+
+    async def stuck_opens():
+        # streaming.assemblyai.com: never answered; these lookups, more than
+        # the parent's pool has threads, are under way when it forks.
+        backend = stt.stt_assemblyai("k")
+        await asyncio.gather(*(backend.open_stream() for _ in range(80)), return_exceptions=True)
+
+    threading.Thread(target=asyncio.run, args=(stuck_opens(),), daemon=True).start()
+    before = asyncio.run(timed(stt.stt_deepgram("k").open_stream))
+    time.sleep(0.3)
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        after = asyncio.run(timed(stt.stt_deepgram("k").open_stream))
+        os.write(write, json.dumps(after).encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        after = json.loads(pipe.read() or "null")
+    os.waitpid(pid, 0)
+    print(json.dumps({"before": before, "after": after}))
+"""
+
+
+def test_a_child_made_by_fork_during_stuck_lookups_looks_names_up_afresh():
+    report = run(FORKED, [], dns={"silent": ["streaming.assemblyai.com"]},
+                 hosts="127.0.0.1 api.deepgram.com\n", timeout=90)
+    (before, outcome_before), (after, outcome_after) = report["before"], report["after"]
+    assert outcome_after == outcome_before == "transport error: ws connect: Connection refused", report
+    assert after <= 3 * before + 5, report
