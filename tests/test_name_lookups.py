@@ -17,6 +17,7 @@ namespace: what is measured is how the lookups go.
   on threads of its own."""
 
 import json
+import re
 import textwrap
 
 import pytest
@@ -32,6 +33,11 @@ def namespaces():
     why = netns.available()
     if why:
         pytest.skip(why)
+
+
+def same_error(a, b):
+    """Whether two error texts match but for the times they name."""
+    return re.sub(r"\d+ ms", "N ms", a) == re.sub(r"\d+ ms", "N ms", b)
 
 
 def run(program, args, dns, hosts="", timeout=120):
@@ -92,9 +98,22 @@ def test_a_burst_of_wss_opens_looks_names_up_side_by_side(count):
     assert ours <= 1.5 * theirs + 0.5, rounds
 
 
+# The programs' own helper: how long a call took and how it ended.
+TIMED = """
+    async def timed(call):
+        start = time.monotonic()
+        try:
+            await call()
+            outcome = "ok"
+        except RuntimeError as error:
+            outcome = str(error)
+        return time.monotonic() - start, outcome
+"""
+
 HELD = """
     import asyncio, json, sys, time
     from velto_agents._native import stt, tts
+    """ + TIMED + """
     stuck_kind, cancel_way, stuck_count = sys.argv[1], sys.argv[2], int(sys.argv[3])
     deepgram = stt.stt_deepgram("k")  # api.deepgram.com: in the hosts file
     later = {
@@ -106,15 +125,6 @@ HELD = """
         "https": lambda: tts.tts_openai("k").synthesize(tts.tts_request("hi", tts.voice_library("alloy"))),
         "wss": lambda: stt.stt_assemblyai("k").open_stream(),
     }[stuck_kind]
-
-    async def timed(call):
-        start = time.monotonic()
-        try:
-            await call()
-            outcome = "ok"
-        except RuntimeError as error:
-            outcome = str(error)
-        return time.monotonic() - start, outcome
 
     async def cancelled_in_lookups():
         if cancel_way == "wait_for":
@@ -155,7 +165,7 @@ def test_cancelled_calls_in_a_lookup_that_never_ends_hold_no_other_call(stuck_ki
     assert report["stuck"] == ["cancelled"] * stuck_count
     for name in ("https", "wss"):
         (before, outcome_before), (after, outcome_after) = report["before"][name], report["after"][name]
-        assert outcome_after == outcome_before, report
+        assert same_error(outcome_after, outcome_before), report
         # A lookup that never answers gives up after 30 s; the calls that
         # follow wait for none of them.
         assert after <= 3 * before + 5, report
@@ -209,15 +219,7 @@ def test_a_thousand_concurrent_http_calls_use_a_bounded_number_of_threads():
 FORKED = """
     import asyncio, json, os, sys, threading, time
     from velto_agents._native import stt
-
-    async def timed(call):
-        start = time.monotonic()
-        try:
-            await call()
-            outcome = "ok"
-        except RuntimeError as error:
-            outcome = str(error)
-        return time.monotonic() - start, outcome
+    """ + TIMED + """
 
     async def stuck_opens():
         # streaming.assemblyai.com: never answered; these lookups, more than
