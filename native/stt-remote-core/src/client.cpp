@@ -13,7 +13,10 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -35,7 +38,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "connect_target.hpp"
 #include "text.hpp"
+#include "velto/runtime/resolve.hpp"
 #include "velto/runtime/detail/waiter.hpp"
 #include "velto/runtime/runtime.hpp"
 #include "velto/stt-remote-core/http.hpp"
@@ -237,6 +242,10 @@ struct Transfer {
   bool direct = false;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
+  // The addresses of the host it connects to, looked up beforehand
+  // (CURLOPT_RESOLVE), and how long that took.
+  curl_slist* addresses = nullptr;
+  std::chrono::milliseconds lookup_took{0};
   curl_mime* mime = nullptr;
   std::deque<PartReader> readers;
   HttpResponse response;
@@ -277,6 +286,7 @@ struct Transfer {
     // The header lines may carry a key: zero them before they are freed.
     for (curl_slist* h = headers; h; h = h->next) explicit_bzero(h->data, std::strlen(h->data));
     if (headers) curl_slist_free_all(headers);
+    if (addresses) curl_slist_free_all(addresses);
   }
 
   void saw_data() { last_data = Clock::now(); }
@@ -477,6 +487,48 @@ const char* upper_case_http_proxy(std::string_view url) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
+// The names the clients of this process looked up in the last minute (see
+// HttpClient::Core::look_up). One per process: a child made by fork starts
+// with none, since a thread of the parent may have held the lock.
+class KnownNames {
+ public:
+  // The addresses of `key` ("host:port"), or nothing when not known lately.
+  std::string find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = names_.find(key);
+    if (it == names_.end()) return {};
+    if (Clock::now() - it->second.at > kFor) {
+      names_.erase(it);
+      return {};
+    }
+    return it->second.addresses;
+  }
+
+  void remember(const std::string& key, const std::string& addresses) {
+    std::lock_guard lock(mutex_);
+    if (names_.size() >= kMax) {
+      const auto now = Clock::now();
+      std::erase_if(names_, [now](const auto& k) { return now - k.second.at > kFor; });
+      if (names_.size() >= kMax) names_.clear();
+    }
+    names_.insert_or_assign(key, Known{Clock::now(), addresses});
+  }
+
+ private:
+  struct Known {
+    Clock::time_point at;
+    std::string addresses;
+  };
+  static constexpr auto kFor = std::chrono::seconds(60);
+  static constexpr std::size_t kMax = 256;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Known> names_;
+};
+
+rt::PerProcess<KnownNames> g_known_names;
+
+KnownNames& known_names() { return g_known_names.get(); }
+
 }  // namespace
 
 // The multi handle of one client, driven by the shared runtime: libcurl tells
@@ -511,6 +563,49 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
 
   const HttpClientOptions& options() const { return options_; }
   std::uint64_t make_id() { return next_id_.fetch_add(1) + 1; }
+
+  // Looks up the host a request connects to first (the URL's, or its
+  // proxy's) on the runtime's lookup pool and keeps the addresses in the
+  // transfer, for libcurl to use instead of a lookup of its own. Returns
+  // the request's failure, in libcurl's words: no address, or the lookup
+  // outlasted the connect or request limit (which it counts against, as
+  // libcurl does). A cancelled caller gets operation_aborted thrown. Names
+  // looked up in the last minute are not looked up again, as libcurl's own
+  // cache of names would not.
+  asio::awaitable<std::optional<std::string>> look_up(Transfer& t) {
+    const auto target = detail::connect_target(t.request.url, upper_case_http_proxy(t.request.url));
+    if (!target) co_return std::nullopt;
+    const std::string key = target->host + ":" + target->port;
+    std::string addresses = known_names().find(key);
+    if (addresses.empty()) {
+      const auto start = Clock::now();
+      std::optional<rt::Resolved> found;
+      if (auto limit = lookup_limit()) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
+        auto either = co_await (rt::resolve(target->host, target->port) || timer.async_wait(asio::use_awaitable));
+        if (either.index() == 0) found = std::move(std::get<0>(either));
+      } else {
+        found = co_await rt::resolve(target->host, target->port);
+      }
+      t.lookup_took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      if (!found) co_return "Resolving timed out after " + std::to_string(t.lookup_took.count()) + " milliseconds";
+      if (!*found) {
+        if (found->error() == asio::error::operation_aborted)
+          throw boost::system::system_error(asio::error::operation_aborted);
+        if (found->error().category() == boost::system::system_category())
+          co_return std::string("getaddrinfo() thread failed to start");
+        co_return std::string("Could not resolve ") + (target->proxy ? "proxy: " : "host: ") + target->host;
+      }
+      addresses = address_list(**found);
+      if (addresses.empty()) co_return std::nullopt;  // none libcurl reads: it looks up itself
+      known_names().remember(key, addresses);
+    }
+    const std::string entry = key + ":" + addresses;
+    t.addresses = curl_slist_append(nullptr, entry.c_str());
+    if (t.addresses == nullptr) co_return std::string("failed to set up the request");
+    co_return std::nullopt;
+  }
 
   // The client's strand; the first call binds the client (see bind).
   const rt::Executor& strand() {
@@ -920,6 +1015,10 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     bool ok = curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) == CURLE_OK;
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // The host's addresses come from our own lookup: libcurl starts no
+    // lookup of its own, and removing a transfer never waits for one.
+    if (t.addresses) ok = ok && curl_easy_setopt(e, CURLOPT_RESOLVE, t.addresses) == CURLE_OK;
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
@@ -945,11 +1044,13 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
       ok = ok && curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
     }
 
+    // The lookup counted against both limits already.
+    const long took = static_cast<long>(std::min<std::int64_t>(t.lookup_took.count(), LONG_MAX));
     if (options_.request_timeout_secs) {
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(*options_.request_timeout_secs));
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(1L, ms(*options_.request_timeout_secs) - took));
     }
     if (options_.connect_timeout_secs) {
-      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(*options_.connect_timeout_secs));
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, ms(*options_.connect_timeout_secs) - took));
     }
     if (options_.read_timeout_secs) {
       t.read_limit = std::chrono::milliseconds(ms(*options_.read_timeout_secs));
@@ -1212,6 +1313,31 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
   bool read_timer_pending_ = false;
   bool closing_ = false;
   std::atomic<std::uint64_t> next_id_{0};
+
+  // --- Names looked up (see look_up).
+
+  // The shorter of the connect and request limits, if any.
+  std::optional<std::chrono::milliseconds> lookup_limit() const {
+    std::optional<std::uint64_t> secs = options_.connect_timeout_secs;
+    if (options_.request_timeout_secs && (!secs || *options_.request_timeout_secs < *secs))
+      secs = options_.request_timeout_secs;
+    if (!secs) return std::nullopt;
+    return std::chrono::milliseconds(ms(*secs));
+  }
+
+  // The addresses as CURLOPT_RESOLVE lists them ("192.0.2.1,[2001:db8::1]"),
+  // those with a scope (which libcurl cannot read) left out.
+  static std::string address_list(const rt::Endpoints& endpoints) {
+    std::string out;
+    for (const auto& ep : endpoints) {
+      const auto address = ep.address();
+      if (address.is_v6() && address.to_v6().scope_id() != 0) continue;
+      if (!out.empty()) out.push_back(',');
+      out += address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    }
+    return out;
+  }
+
   std::mutex incoming_mutex_;
   std::deque<std::unique_ptr<Transfer>> incoming_;  // guarded by incoming_mutex_
   // Strand only.
@@ -1286,6 +1412,7 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
   auto transfer = std::make_unique<Transfer>();
   transfer->core = core.get();
   transfer->request = std::move(request);
+  if (auto failed = co_await core->look_up(*transfer)) co_return std::unexpected(std::move(*failed));
   auto initiate = [&core, &transfer](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto executor = asio::get_associated_executor(handler);
@@ -1315,16 +1442,17 @@ asio::awaitable<HttpStreamedResult> HttpClient::send_streamed(HttpRequest reques
   if (auto bad = check_headers(request)) co_return std::unexpected(std::move(*bad));
   std::shared_ptr<Core> core = core_;
   if (auto failed = core->try_bind()) co_return std::unexpected(std::move(*failed));
+  auto transfer = std::make_unique<Transfer>();
+  transfer->request = std::move(request);
+  if (auto failed = co_await core->look_up(*transfer)) co_return std::unexpected(std::move(*failed));
   auto state = std::make_shared<HttpBodyReader::State>();
   state->core = core;
   state->max_queued = max_queued;
   // Made before the transfer starts: however this coroutine ends, dropping
   // the reader ends the transfer.
   HttpBodyReader reader(state);
-  auto transfer = std::make_unique<Transfer>();
   transfer->core = core.get();
   transfer->stream = state;
-  transfer->request = std::move(request);
   auto initiate = [&core, &transfer](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto executor = asio::get_associated_executor(handler);

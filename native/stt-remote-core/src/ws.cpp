@@ -3,6 +3,7 @@
 
 #include "testing_internal.hpp"
 #include "text.hpp"
+#include "velto/runtime/resolve.hpp"
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -643,7 +644,7 @@ SttError connect_error(std::string_view text) {
 // Opens the socket and runs the handshakes on one stream type.
 template <class Ws>
 asio::awaitable<std::optional<std::string>> open(Connection::Impl& impl, Ws& ws,
-                                                 const tcp::resolver::results_type& endpoints,
+                                                 const rt::Endpoints& endpoints,
                                                  const std::string& host, const std::string& host_header,
                                                  const std::string& target, std::shared_ptr<Decoration> deco) {
   auto& socket = beast::get_lowest_layer(ws);
@@ -737,18 +738,19 @@ asio::awaitable<Result<Connection>> do_connect(std::string url_text, std::vector
   // them at the next step (see `run_on`).
   auto handshakes = [](ImplPtr impl, bool secure, std::string host, std::string port, std::string host_header,
                        std::string target, std::shared_ptr<Decoration> deco) -> asio::awaitable<std::optional<std::string>> {
-    tcp::resolver resolver(impl->strand);
-    auto [rec, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
-    if (rec) co_return rec.message();
+    // On the lookup pool: a name server that answers late, or never, holds
+    // this connect only.
+    rt::Resolved endpoints = co_await rt::resolve(host, port);
+    if (!endpoints) co_return endpoints.error().message();
     // A cancellation that came while no operation was pending.
     if (co_await cancelled()) co_return aborted_text();
     if (secure) {
       impl->tls_context = Trust::get().context();
       impl->tls.emplace(impl->strand, *impl->tls_context);
-      co_return co_await open(*impl, *impl->tls, endpoints, host, host_header, target, std::move(deco));
+      co_return co_await open(*impl, *impl->tls, *endpoints, host, host_header, target, std::move(deco));
     }
     impl->plain.emplace(impl->strand);
-    co_return co_await open(*impl, *impl->plain, endpoints, host, host_header, target, std::move(deco));
+    co_return co_await open(*impl, *impl->plain, *endpoints, host, host_header, target, std::move(deco));
   };
   // Setting up the connection's objects can fail for want of resources (the
   // I/O thread's first socket needs descriptors of its own): that is this
