@@ -185,34 +185,47 @@ TEST(RunBlocking, RunsOffTheWorkersAndReturns) {
 
 // Callers cancelled at every moment of a hand-over, from before the job
 // starts to after it has ended: each ends cancelled or with the job's value,
-// on its own strand, and the process lives.
+// on its own strand, and the process lives. Where a cancel lands depends on
+// how the threads are scheduled, so some calls are made sure to be cancelled:
+// their jobs wait until those callers have ended, which only a cancel allows.
 TEST(RunBlocking, CallersCancelledAtAnyMomentEndCancelledOrWithTheValue) {
   constexpr int calls = 2000;
+  constexpr int held_every = 100;  // of the calls cancelled at once
+  std::promise<void> release;
+  auto released = release.get_future().share();
   std::vector<testing::Watched> watched;
   std::vector<std::shared_ptr<std::atomic<int>>> got;
   for (int i = 0; i < calls; ++i) {
     auto value = std::make_shared<std::atomic<int>>(-1);
     got.push_back(value);
-    watched.push_back(watch([](std::shared_ptr<std::atomic<int>> value, int i) -> awaitable<void> {
-      *value = co_await run_blocking([i] { return i; });
+    const bool held = i % held_every == 0;
+    watched.push_back(watch([](std::shared_ptr<std::atomic<int>> value, int i, bool held,
+                               std::shared_future<void> released) -> awaitable<void> {
+      auto job = [i, held, released] {
+        if (held) released.wait();
+        return i;
+      };
+      *value = co_await run_blocking(std::move(job));
       // Resumed on its own executor, not on the thread of the job.
       if (shared_runtime().running_in_blocking_pool()) throw std::logic_error("resumed on the job's thread");
-    }(value, i)));
+    }(value, i, held, released)));
     if (i % 4 == 1) std::this_thread::yield();
     if (i % 4 == 2) std::this_thread::sleep_for(std::chrono::microseconds(i % 50));
     if (i % 4 != 3) watched.back().task.cancel();
   }
-  int cancelled = 0;
+  // A held job cannot end before its caller has: each held caller ends
+  // cancelled, whether the cancel came before its job started or during it.
+  for (int i = 0; i < calls; i += held_every) {
+    ASSERT_EQ(watched[i].ended.wait_for(std::chrono::seconds(60)), std::future_status::ready) << i;
+    EXPECT_TRUE(is_cancellation(watched[i].wait())) << i;
+  }
+  release.set_value();
   for (int i = 0; i < calls; ++i) {
     auto e = watched[i].wait();
-    if (is_cancellation(e)) {
-      ++cancelled;
-      continue;
-    }
+    if (is_cancellation(e)) continue;
     EXPECT_EQ(e, nullptr) << i;
     EXPECT_EQ(got[i]->load(), i);
   }
-  EXPECT_GT(cancelled, 0);
 }
 
 // A job that is still running holds up nobody once its caller is cancelled:
@@ -528,7 +541,9 @@ TEST(RunBlocking, StuckJobsTakeThreadsUpToABoundThenWaitInLine) {
   EXPECT_LE(thread_count(), threads_before);
 }
 
-// A cancelled caller's job takes no further step.
+// A cancelled caller's job takes no further step: once the caller has
+// ended, only the step under way then may still count itself, however late
+// its thread gets to finish it.
 TEST(RunBlocking, ACancelledCallersJobStopsAtItsNextStep) {
   std::atomic<std::size_t> steps = 0;
   auto w = watch([](std::atomic<std::size_t>& count) -> awaitable<void> {
@@ -538,10 +553,9 @@ TEST(RunBlocking, ACancelledCallersJobStopsAtItsNextStep) {
   testing::until([&] { return steps.load() >= 3; });
   w.task.cancel();
   EXPECT_TRUE(is_cancellation(w.wait()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::size_t then = steps.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(steps.load(), then);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // room for steps that should not come
+  EXPECT_LE(steps.load(), then + 1);
 }
 
 // The exit status of `child`, or -1 when it has not ended within 10 s (it is
