@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -298,40 +300,51 @@ std::function<void(std::function<void()>)> running_as(BlockingWork kind) {
   };
 }
 
-// Posts `threads` handlers through `kind.next()` that each wait until all of
+// Posts `threads` handlers through `kind.post` that each wait until all of
 // them have started, so that each runs on a thread of its own, then run
-// `then` there. Returns the threads that ran them (fewer than asked when
-// some never started within 10 s).
-std::set<std::thread::id> on_every_thread(const ThreadKind& kind, const std::function<void()>& then) {
+// `then` there. Returns the threads that ran them, by kernel thread id (never
+// reused soon, unlike a std::thread::id), fewer than asked when some never
+// started within 10 s; returns once every handler has been destroyed, its
+// step over.
+std::set<pid_t> on_every_thread(const ThreadKind& kind, const std::function<void()>& then) {
   struct Round {
     std::atomic<std::size_t> arrived{0};
     std::atomic<std::size_t> left{0};
+    std::atomic<std::size_t> gone{0};
     std::mutex mutex;
-    std::set<std::thread::id> seen;
+    std::set<pid_t> seen;
+  };
+  struct Gone {
+    std::shared_ptr<Round> round;
+    ~Gone() { ++round->gone; }
   };
   auto round = std::make_shared<Round>();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   const std::size_t n = kind.threads;
   for (std::size_t i = 0; i < n; ++i)
-    kind.post([round, n, deadline, then] {
+    kind.post([round, n, deadline, then, gone = std::make_shared<Gone>(round)] {
       {
         std::lock_guard lock(round->mutex);
-        round->seen.insert(std::this_thread::get_id());
+        round->seen.insert(::gettid());
       }
       ++round->arrived;
       while (round->arrived.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
       ++round->left;
       then();
     });
-  while (round->left.load() < n && std::chrono::steady_clock::now() < deadline)
+  while ((round->left.load() < n || round->gone.load() < n) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::lock_guard lock(round->mutex);
   return round->seen;
 }
 
 // Throws three kinds of exception from a handler on every thread of each
-// kind, checking after each that all those threads still run handlers;
+// kind, checking after each that all those threads go on running handlers;
 // prints what it saw and ends the process, with 0 when every thread lived.
+// A pool that grows may start a thread for a round that comes before its
+// threads are back waiting for work, and give it handlers meant for those:
+// so rounds of later handlers are run until each thread that threw has run
+// one (for 10 s at most). A thread ended by the throw never runs another.
 [[noreturn]] void throw_on_every_thread(const std::vector<ThreadKind>& kinds) {
   const std::vector<std::pair<const char*, std::function<void()>>> throwers = {
       {"bad_alloc", [] { throw std::bad_alloc(); }},
@@ -341,18 +354,24 @@ std::set<std::thread::id> on_every_thread(const ThreadKind& kind, const std::fun
   bool all = true;
   std::string seen;
   for (const auto& kind : kinds) {
-    std::set<std::thread::id> first;
+    std::size_t first = 0;
     for (const auto& [name, thrower] : throwers) {
       const auto threw = on_every_thread(kind, thrower);
-      const auto later = on_every_thread(kind, [] {});
-      if (first.empty()) first = threw;
-      const bool same = threw.size() == kind.threads && later == threw && threw == first;
+      std::set<pid_t> later;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      do {
+        later.merge(on_every_thread(kind, [] {}));
+      } while (!std::includes(later.begin(), later.end(), threw.begin(), threw.end()) &&
+               std::chrono::steady_clock::now() < deadline);
+      if (first == 0) first = threw.size();
+      const bool same =
+          threw.size() == kind.threads && std::includes(later.begin(), later.end(), threw.begin(), threw.end());
       if (!same)
         std::fprintf(stderr, "%s after %s: %zu threw, %zu ran later handlers, of %zu\n", kind.name, name,
                      threw.size(), later.size(), kind.threads);
       all = all && same;
     }
-    seen += std::string(kind.name) + "=" + std::to_string(first.size()) + " ";
+    seen += std::string(kind.name) + "=" + std::to_string(first) + " ";
   }
   std::fprintf(stderr, "%sall=%d\n", seen.c_str(), all);
   std::_Exit(all ? 0 : 1);
