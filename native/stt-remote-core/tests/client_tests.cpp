@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 //   /echo     the request head as the body, connection kept
 //   /endless  a body that never ends
 //   /stall    one byte of a ten-byte body, then nothing until the client leaves
-//   /gate     "ok" once `gate(n)` requests to /gate have arrived (or after 10 s)
+//   /gate     "ok" once `gate(n)` requests to /gate have arrived (or after 30 s)
 class LoopbackServer {
  public:
   LoopbackServer() {
@@ -135,7 +135,7 @@ class LoopbackServer {
           std::unique_lock lock(gate_mutex_);
           ++gate_arrived_;
           gate_open_.notify_all();
-          gate_open_.wait_for(lock, 10s, [&] { return gate_arrived_ >= gate_size_; });
+          gate_open_.wait_for(lock, 30s, [&] { return gate_arrived_ >= gate_size_; });
         }
         if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
       } else if (path == "/stall") {
@@ -178,14 +178,19 @@ bool eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
+// Sixteen requests from as many threads, held at the server until all have
+// arrived, so each burst has all sixteen in flight at once whatever the
+// scheduling: the first opens sixteen connections, the second finds them all
+// in the client's cache and opens none.
 TEST(HttpClientDriver, ConcurrentRequestsFromManyThreadsReuseConnections) {
+  constexpr int kCalls = 16;
   LoopbackServer server;
   auto client = build_http_client({.request_timeout_secs = 60, .connect_timeout_secs = 10, .read_timeout_secs = 30});
   ASSERT_TRUE(client);
   auto burst = [&] {
     std::vector<std::future<HttpResult>> results;
-    for (int i = 0; i < 16; ++i) {
-      results.push_back(std::async(std::launch::async, [&] { return rt::block_on(client->send(get(server.url("/ok")))); }));
+    for (int i = 0; i < kCalls; ++i) {
+      results.push_back(std::async(std::launch::async, [&] { return rt::block_on(client->send(get(server.url("/gate")))); }));
     }
     for (auto& f : results) {
       HttpResult r = f.get();
@@ -195,11 +200,12 @@ TEST(HttpClientDriver, ConcurrentRequestsFromManyThreadsReuseConnections) {
       EXPECT_FALSE(r->body_error);
     }
   };
+  server.gate(kCalls);
   burst();
-  const int after_first = server.accepted();
-  EXPECT_LE(after_first, 16);
+  EXPECT_EQ(server.accepted(), kCalls);
+  server.gate(2 * kCalls);
   burst();
-  EXPECT_EQ(server.accepted(), after_first);  // the second burst used the cached connections
+  EXPECT_EQ(server.accepted(), kCalls);  // the second burst used the cached connections
 }
 
 // Outcomes that arrive together are handed to their callers together; a
