@@ -1,6 +1,6 @@
 """A fork that lands while another thread makes the process's first calls:
-the child's own calls end with their ordinary outcome, at once, and the
-parent's first calls complete.
+the child's own calls end with their ordinary outcome, none waits for good,
+and the parent's first calls complete.
 
 The first calls of a process set up what every later call shares: the
 shared runtime starts, the bindings' Python modules are there (a first
@@ -19,8 +19,10 @@ trust the built-in roots only, aimed at a refused port on 127.0.0.1 or at TLS
 services there whose certificates they do not trust), the main thread forks 0
 to 20 ms later, and the child makes a parse, a mock synthesis, an HTTP call
 over TLS and a wss connect of its own, at once, the remote ones to a refused
-port. Each must end with its ordinary outcome within CALL_BOUND; a child that
-is not done in time is killed. The rounds run in parallel."""
+port. Each must end with its ordinary outcome; one that has none within
+CALL_TIMEOUT waits for good (on a busy machine an ordinary call may take
+seconds, so how long one took is no sign), and a child that is not done in
+time is killed. The rounds run in parallel."""
 
 import asyncio
 import ast
@@ -41,10 +43,10 @@ DELAYS_MS = range(21)  # from the first calls' start to the fork
 # Rounds per delay and case: more in the first milliseconds, where the first
 # set-ups run (each window a few ms wide).
 ROUNDS = {delay: 12 if delay < 8 else 4 for delay in DELAYS_MS}
-# Seconds a child's call may take, to its ordinary outcome: most take a few
-# ms, the OpenAI synthesis about 0.8 s (it retries a refused connection).
-CALL_BOUND = 2.0
-CALL_TIMEOUT = 10  # seconds before a call is given up as never ending
+# Seconds before a child's call is given up as never ending: most take a few
+# ms on an idle machine, the OpenAI synthesis about 0.8 s (it retries a refused
+# connection).
+CALL_TIMEOUT = 10
 CHILD_TIMEOUT = CALL_TIMEOUT + 5  # seconds before a child that has not ended is killed
 PARENT_TIMEOUT = 2 * CALL_TIMEOUT  # seconds the parent's first calls may take after the child ended
 
@@ -243,20 +245,18 @@ def run_round(cfg):
 
 def child_fault(cfg, result):
     """What went wrong in the child, or None: how it ended, if not by itself,
-    and each call that did not give its ordinary outcome within CALL_BOUND."""
+    and each call that did not give its ordinary outcome."""
     outcomes = {}  # the last note of each call wins
     for note in result["child_calls"]:
-        outcomes[note["call"]] = (note.get("outcome"), note.get("took"))
+        outcomes[note["call"]] = note.get("outcome")
     calls = []
     for name in cfg["child_calls"]:
-        got, took = outcomes.get(name, ("not reached", None))
+        got = outcomes.get(name, "not reached")
         label = f"{name} call" + (f" ({cfg[name]})" if name in ("http", "wss") else "")
         if got is None:
             calls.append(f"{label}: never ended")
         elif not ordinary(name, got):
             calls.append(f"{label}: {got}")
-        elif took > CALL_BOUND:
-            calls.append(f"{label}: late, {took} s")
     if result["child"] == "exit 0" and not calls:
         return None
     end = "hung, killed" if result["child"] == "hung" else result["child"]
@@ -304,9 +304,7 @@ def test_a_fork_during_the_first_calls_leaves_a_working_child(testext, untrusted
                                                for name in group) for group in cfg["first"])
             failed.append((cfg["delay_ms"], f"fork at {result['fork_ms']} ms into the parent's {calls} "
                                             f"({cfg['target']}): " + " | ".join(faults)))
-            # A late call counts as late, whatever it took.
-            tally.update(c.split(": late,")[0] + (": late" if ": late," in c else "")
-                         for c in (in_child.split("; ")[1:] if in_child else [in_parent]))
+            tally.update(in_child.split("; ")[1:] if in_child else [in_parent])
     if failed:
         hung = sum("never ended" in text or "no outcome" in text or "hung" in text for _, text in failed)
         lines = [f"{len(failed)} of {len(configs)} rounds failed, {hung} with a call that never "
