@@ -1,5 +1,7 @@
 #include "velto/runtime/resolve.hpp"
 
+#include "small_thread.hpp"
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 
@@ -165,31 +167,9 @@ class Lookups {
 
  private:
   static constexpr std::chrono::seconds kIdle{2};
-  // getaddrinfo needs little stack; a thread stuck in it holds only this
-  // much address space.
-  static constexpr std::size_t kStack = std::size_t{512} << 10;
 
   int start_thread() noexcept {
-    pthread_attr_t attr;
-    int error = pthread_attr_init(&attr);
-    if (error != 0) return error;
-    pthread_attr_setstacksize(&attr, kStack);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    // The thread takes no signal: they go to the threads that handle them.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_t thread;
-    error = pthread_create(
-        &thread, &attr,
-        [](void* self) -> void* {
-          static_cast<Lookups*>(self)->serve();
-          return nullptr;
-        },
-        this);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attr);
-    return error;
+    return detail::start_small_thread([this] { serve(); }, detail::kNeededThreadRoom);
   }
 
   void serve() {

@@ -1,5 +1,7 @@
 #include "velto/runtime/runtime.hpp"
 
+#include "small_thread.hpp"
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,9 +13,7 @@
 #include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,72 +254,6 @@ void watch_for_exit(PoolRuntime& runtime) noexcept;
 // True on the threads of BlockingThreads and FileReads.
 thread_local bool t_blocking_thread = false;
 
-// The address space this process may still map, when RLIMIT_AS bounds it.
-std::optional<std::size_t> address_space_left() noexcept {
-  struct rlimit limit {};
-  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-  // /proc/self/statm: the first field is the size of the address space, in pages.
-  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[128];
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  std::size_t pages = 0;
-  const auto [end, ec] = std::from_chars(text, text + n, pages);
-  if (ec != std::errc()) return std::nullopt;
-  const std::size_t used = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  return used >= limit.rlim_cur ? 0 : static_cast<std::size_t>(limit.rlim_cur) - used;
-}
-
-// Starts a detached thread running `run` with a small stack: a blocking call
-// needs little, and however many are stuck, each holds this much address
-// space, not the usual 8 MiB. Returns 0, or the error (ENOMEM when out of
-// memory).
-//
-// Under an address-space limit a thread is started only while `room` bytes
-// are left: a new thread's first touch of this library's thread-local
-// storage allocates it, and when that allocation fails the C library ends
-// the process. Work that cannot get a thread waits for one or fails with
-// ENOMEM instead.
-int start_small_thread(std::move_only_function<void()> run, std::size_t room) noexcept {
-  constexpr std::size_t kStack = std::size_t{512} << 10;
-  if (const auto left = address_space_left(); left && *left < room + kStack) return ENOMEM;
-  using Run = std::move_only_function<void()>;
-  Run* fn = nullptr;
-  try {
-    fn = new Run(std::move(run));
-  } catch (...) {
-    return ENOMEM;
-  }
-  pthread_attr_t attr;
-  int error = pthread_attr_init(&attr);
-  if (error == 0) {
-    pthread_attr_setstacksize(&attr, kStack);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    error = pthread_create(
-        &thread, &attr,
-        [](void* p) -> void* {
-          std::unique_ptr<Run> f(static_cast<Run*>(p));
-          (*f)();
-          return nullptr;
-        },
-        fn);
-    pthread_attr_destroy(&attr);
-  }
-  if (error != 0) delete fn;
-  return error;
-}
-
-// The address space a thread for a call that cannot go on without one must
-// leave free (its thread-local storage and first allocations).
-constexpr std::size_t kNeededThreadRoom = std::size_t{16} << 20;
-// The address space a thread that only adds to a pool's pace must leave
-// free: enough that the memory allocator's per-thread arena, which reserves
-// 64 MiB of address space, leaves room for the calls' own data.
-constexpr std::size_t kSpareThreadRoom = std::size_t{192} << 20;
-
 std::system_error no_thread(int error) {
   return std::system_error(error, std::generic_category(), "cannot start a thread for blocking work");
 }
@@ -341,7 +275,7 @@ class BlockingThreads {
       wake_.notify_one();
       return;
     }
-    if (const int error = start_small_thread([this] { serve(); }, kNeededThreadRoom); error != 0) {
+    if (const int error = detail::start_small_thread([this] { serve(); }, detail::kNeededThreadRoom); error != 0) {
       auto unserved = std::move(jobs_.back());
       jobs_.pop_back();
       lock.unlock();
@@ -532,7 +466,7 @@ class FileReads {
   int start_extra_locked() noexcept {
     try {
       ThreadRef self = threads_.insert(threads_.end(), Thread{false});
-      const int error = start_small_thread([this, self] { serve(self); }, kSpareThreadRoom);
+      const int error = detail::start_small_thread([this, self] { serve(self); }, detail::kSpareThreadRoom);
       if (error != 0) threads_.erase(self);
       return error;
     } catch (...) {
@@ -540,22 +474,27 @@ class FileReads {
     }
   }
 
+  // Arms the timer for `when`, unless it is armed for no later (the patience
+  // may have been shortened meanwhile).
   void arm_timer_locked(Clock::time_point when) {
-    if (timer_armed_) return;
+    if (timer_armed_ && armed_for_ <= when) return;
     try {
-      timer_.expires_at(when);
-      timer_.async_wait([this](boost::system::error_code) { on_timer(); });
+      timer_.expires_at(when);  // a wait for later is cancelled: its handler sees a newer round
+      const std::uint64_t round = ++timer_round_;
+      timer_.async_wait([this, round](boost::system::error_code) { on_timer(round); });
       timer_armed_ = true;
+      armed_for_ = when;
     } catch (...) {
       // Out of memory: the next job to come looks again.
     }
   }
 
-  void on_timer() {
+  void on_timer(std::uint64_t round) {
     std::vector<Entry> unserved;
     int error = 0;
     {
       std::lock_guard lock(mutex_);
+      if (round != timer_round_) return;  // armed again since
       timer_armed_ = false;
       if (error = grow_locked(); error != 0 && !served_locked()) {
         // Every thread is stuck and none can be started: the waiting work
@@ -649,6 +588,8 @@ class FileReads {
   bool parked_ = false;
   asio::steady_timer timer_;
   bool timer_armed_ = false;
+  Clock::time_point armed_for_{};
+  std::uint64_t timer_round_ = 0;
 };
 
 // The threads for file reads beyond the base, at most: as many reads that
