@@ -250,29 +250,12 @@ asio::awaitable<Resolved> resolve(std::string host, std::string port) {
         std::optional<Resolved> aborted(std::unexpected(error_code(asio::error::operation_aborted)));
         if (!job->pending->take(nullptr, aborted)) return;
         lookups.withdraw(job);
-        try {
-          job->pending->post();
-        } catch (abi::__forced_unwind&) {
-          throw;
-        } catch (...) {
-          // Out of memory: the caller, which gave up, is left suspended
-          // rather than resumed from inside this handler.
-        }
+        job->pending->post_from_cancellation();
       });
     }
     if (const int error = lookups.submit(job); error != 0) {
-      // Still inside the caller's initiation, on its executor: when the
-      // resumption cannot be posted for want of memory, it runs at once.
       std::optional<Resolved> failed(std::unexpected(error_code(error, boost::system::system_category())));
-      if (pending->take(nullptr, failed)) {
-        try {
-          pending->post();
-        } catch (abi::__forced_unwind&) {
-          throw;
-        } catch (...) {
-          pending->resume();
-        }
-      }
+      if (pending->take(nullptr, failed)) pending->post_from_initiation();
     }
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Resolved)>(std::move(initiate),

@@ -375,6 +375,12 @@ class FileReads {
     }
   }
 
+  // The threads started and not yet ended.
+  std::size_t threads() {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+  }
+
   // For the process's exit: no thread takes another step.
   void park() {
     {
@@ -648,6 +654,7 @@ class PoolRuntime final : public Runtime {
     io_.post_each(fn);
     return io_.size();
   }
+  std::size_t file_read_threads() { return reads_.threads(); }
   void run_blocking_job(detail::BlockingJobPtr job, BlockingWork kind) {
     if (kind == BlockingWork::ends)
       reads_.run(std::move(job));
@@ -887,6 +894,7 @@ namespace detail {
 void set_blocking_patience(std::chrono::milliseconds patience) noexcept {
   g_file_read_patience_ms.store(patience.count(), std::memory_order_relaxed);
 }
+std::size_t file_read_threads() { return static_cast<PoolRuntime&>(shared_runtime()).file_read_threads(); }
 bool on_worker() { return shared_runtime().running_in_worker(); }
 void run_from_outside(std::move_only_function<void()> fn) { start_queue().push(std::move(fn)); }
 bool is_io_executor(const Executor& ex) { return static_cast<PoolRuntime&>(shared_runtime()).is_io(ex); }

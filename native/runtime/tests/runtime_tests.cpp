@@ -309,9 +309,14 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StuckJobs, ::testing::Values(BlockingWork::ends,
 // no thread: at most that many run at once, the rest wait in line, and every
 // job runs.
 // Sets how long a step may run before its thread counts as stuck, for one
-// test.
+// test, once the threads that earlier tests' stuck jobs started have ended:
+// only the base ones are left.
 struct Patience {
-  explicit Patience(std::chrono::milliseconds p) { detail::set_blocking_patience(p); }
+  explicit Patience(std::chrono::milliseconds p) {
+    const std::size_t base = std::max<std::size_t>(4, shared_runtime().workers());
+    while (detail::file_read_threads() > base) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    detail::set_blocking_patience(p);
+  }
   ~Patience() { detail::set_blocking_patience(std::chrono::milliseconds(500)); }
   Patience(const Patience&) = delete;
   Patience& operator=(const Patience&) = delete;

@@ -279,6 +279,8 @@ class BlockingJob {
 // How long a step of a job that ends may run before its thread counts as
 // stuck (half a second unless set): for tests.
 void set_blocking_patience(std::chrono::milliseconds patience) noexcept;
+// How many threads for jobs that end there are now: for tests.
+std::size_t file_read_threads();
 using BlockingJobPtr = std::unique_ptr<BlockingJob>;
 
 // Runs `job` on one of the runtime's threads for blocking calls of that kind
@@ -325,6 +327,31 @@ class HandOver : public std::enable_shared_from_this<HandOver<V>> {
   // when it cannot; it may then be posted again.
   void post() {
     boost::asio::post(executor_, [self = this->shared_from_this()] { self->resume(); });
+  }
+
+  // For a cancellation handler: posts the resumption. When out of memory the
+  // caller, which gave up, is left suspended rather than resumed from inside
+  // the handler.
+  void post_from_cancellation() {
+    try {
+      post();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+    }
+  }
+
+  // For the caller's own initiation, still on its executor: posts the
+  // resumption, or resumes the caller at once when it cannot be posted for
+  // want of memory.
+  void post_from_initiation() {
+    try {
+      post();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      resume();
+    }
   }
 
   // Resumes the caller; on the caller's executor only.
@@ -419,16 +446,8 @@ boost::asio::awaitable<detail::StepValue<S>> run_blocking_steps(S step, Blocking
     if (slot.is_connected()) {
       slot.assign([pending](asio::cancellation_type) {
         std::optional<V> none;
-        if (!pending->take(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), none))
-          return;
-        try {
-          pending->post();
-        } catch (abi::__forced_unwind&) {
-          throw;
-        } catch (...) {
-          // Out of memory: the caller, which gave up, is left suspended
-          // rather than resumed from inside this handler.
-        }
+        if (pending->take(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), none))
+          pending->post_from_cancellation();
       });
     }
     try {
@@ -436,18 +455,8 @@ boost::asio::awaitable<detail::StepValue<S>> run_blocking_steps(S step, Blocking
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
-      // Still inside the caller's initiation, on its executor: when the
-      // resumption cannot be posted for want of memory, it runs at once.
       std::optional<V> none;
-      if (pending->take(std::current_exception(), none)) {
-        try {
-          pending->post();
-        } catch (abi::__forced_unwind&) {
-          throw;
-        } catch (...) {
-          pending->resume();
-        }
-      }
+      if (pending->take(std::current_exception(), none)) pending->post_from_initiation();
     }
   };
   std::optional<V> result =
