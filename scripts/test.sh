@@ -5,8 +5,10 @@
 set -euo pipefail
 # The package build (kept in build/test) also builds the test-only extension,
 # which is left uninstalled and loads the installed package's shared library:
-# the tests run one copy of the native code, the one installed.
-VELTO_INSTALL_ARGS=(-C build-dir=build/test -C cmake.define.VELTO_TESTEXT=ON)
+# the tests run one copy of the native code, the one installed. It builds the
+# native unit tests too, from the very objects of the installed library, so
+# the plain unit tests need no build of their own.
+VELTO_INSTALL_ARGS=(-C build-dir=build/test -C cmake.define.VELTO_TESTEXT=ON -C cmake.define.VELTO_TESTS=ON)
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 export PATH="$VENV/bin:$PATH"
@@ -19,8 +21,7 @@ native_build() { # dir, target, extra cmake args...
 }
 
 log "native unit tests"
-native_build native all -DCMAKE_BUILD_TYPE=Release
-ctest --test-dir "$ROOT/build/native" --output-on-failure
+ctest --test-dir "$ROOT/build/test" --output-on-failure
 
 log "native unit tests under ASan+UBSan"
 native_build asan all -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
