@@ -25,11 +25,12 @@ TOLERANCE = 100
 # together and gathered, so that bodies run on several workers at once), and
 # reads the count again once every result is gone.
 SCRIPT = textwrap.dedent("""
-    import asyncio, gc, sys
+    import asyncio, gc, os, sys
     sys.path.insert(0, sys.argv[1])
     from velto_agents._native import cache, observability, parser, registry, stt, tts, voice
     name, awaited, cancelled = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     BATCH = 100
+    STALL = 120
 
     class Case:
         # call(): one awaitable call; ready(n): makes n items there for n
@@ -172,12 +173,25 @@ SCRIPT = textwrap.dedent("""
             if asyncio.iscoroutine(r):
                 await r
 
+    async def batch(calls, what):
+        # A batch that has not ended after STALL seconds never will: the run
+        # ends at once, saying where, rather than wait for the whole table's
+        # deadline.
+        try:
+            return await asyncio.wait_for(asyncio.gather(*calls, return_exceptions=True), STALL)
+        except asyncio.TimeoutError:
+            print(f"a batch of {what} calls never ended", file=sys.stderr, flush=True)
+            os._exit(3)
+
     async def run_awaited(case, total):
         done = 0
         while done < total:
             n = min(BATCH, total - done)
             await prepare(case, n)
-            results = await asyncio.gather(*(case.call() for _ in range(n)))
+            results = await batch([case.call() for _ in range(n)], "awaited")
+            for r in results:
+                if isinstance(r, BaseException):
+                    raise r
             del results
             done += n
 
@@ -189,7 +203,7 @@ SCRIPT = textwrap.dedent("""
             await asyncio.sleep(0)  # some bodies are under way, some have not started
             for f in futures:
                 f.cancel()
-            await asyncio.gather(*futures, return_exceptions=True)
+            await batch(futures, "cancelled")
             del futures
             done += n
 
@@ -222,11 +236,13 @@ SCRIPT = textwrap.dedent("""
         await run_cancelled(case, cancelled // 2)
         # Two windows of the full workload: a race drifts in each of them,
         # while the bounded ebb of those caches may show in one window.
+        print("warmed up", flush=True)
         counts = [await quiet_count(case)]
-        for _ in range(2):
+        for window in range(2):
             await run_awaited(case, awaited)
             await run_cancelled(case, cancelled)
             counts.append(await quiet_count(case))
+            print("window", window + 1, "done", flush=True)
         print("NONE", *counts, flush=True)
 
     asyncio.run(main())
@@ -266,6 +282,14 @@ CASES = [
     "voice.VoiceEventIter.__anext__",
 ]
 
+# The cases that take longest (iterator steps that each wait for the one
+# before them to reach its future).
+LONGEST = {
+    "voice.VoiceEventIter.__anext__",
+    "observability.EventStream.__anext__",
+    "tts.RealtimeEventIter.__anext__",
+}
+
 
 @pytest.fixture(scope="module")
 def runs(tmp_path_factory):
@@ -275,10 +299,12 @@ def runs(tmp_path_factory):
 
     pkg_dir = os.path.dirname(os.path.dirname(velto_agents.__file__))
     out_dir = tmp_path_factory.mktemp("none-refcount")
-    waiting, running, results = list(CASES), {}, {}
+    # The longest runs start first, beside the short ones.
+    waiting = sorted(CASES, key=lambda name: name not in LONGEST)
+    running, results = {}, {}
     deadline = time.monotonic() + 900
     while waiting or running:
-        while waiting and len(running) < min(6, os.cpu_count() or 2):
+        while waiting and len(running) < min(6, len(os.sched_getaffinity(0))):
             name = waiting.pop(0)
             out, err = open(out_dir / f"{name}.out", "w+"), open(out_dir / f"{name}.err", "w+")
             proc = subprocess.Popen(
@@ -305,7 +331,7 @@ def runs(tmp_path_factory):
 @pytest.mark.parametrize("name", CASES)
 def test_none_refcount_is_unchanged_by_awaited_and_cancelled_calls(runs, name):
     code, out, err = runs[name]
-    assert code == 0, f"exit status {code}: {err[-3000:]}"
+    assert code == 0, f"exit status {code}: {err[-3000:]} (after: {' / '.join(out.splitlines())})"
     assert "Fatal Python error" not in err, err[-3000:]
     counts = [int(v) for v in out.split("NONE", 1)[1].split()]
     drifts = [abs(b - a) for a, b in zip(counts, counts[1:])]
