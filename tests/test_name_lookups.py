@@ -227,8 +227,10 @@ FORKED = """
         backend = stt.stt_assemblyai("k")
         await asyncio.gather(*(backend.open_stream() for _ in range(80)), return_exceptions=True)
 
-    threading.Thread(target=asyncio.run, args=(stuck_opens(),), daemon=True).start()
+    # Timed before the stuck lookups fill the parent's pool, behind which it
+    # would wait in line.
     before = asyncio.run(timed(stt.stt_deepgram("k").open_stream))
+    threading.Thread(target=asyncio.run, args=(stuck_opens(),), daemon=True).start()
     time.sleep(0.3)
     read, write = os.pipe()
     pid = os.fork()
