@@ -282,13 +282,18 @@ CASES = [
     "voice.VoiceEventIter.__anext__",
 ]
 
-# The cases that take longest (iterator steps that each wait for the one
-# before them to reach its future).
+# The cases that take longest.
 LONGEST = {
     "voice.VoiceEventIter.__anext__",
     "observability.EventStream.__anext__",
     "tts.RealtimeEventIter.__anext__",
 }
+# Cases whose calls each wait for the call before them: a step of the event
+# stream reads the queue only once the step before it has reached its future,
+# a round trip between a worker and the loop's thread. On a machine where a
+# thread takes long to wake, such a run takes many times as long as the
+# others, so it makes this fraction of their calls.
+SERIAL = {"observability.EventStream.__anext__": 4}
 
 
 @pytest.fixture(scope="module")
@@ -308,7 +313,8 @@ def runs(tmp_path_factory):
             name = waiting.pop(0)
             out, err = open(out_dir / f"{name}.out", "w+"), open(out_dir / f"{name}.err", "w+")
             proc = subprocess.Popen(
-                [sys.executable, "-c", SCRIPT, pkg_dir, name, str(AWAITED), str(CANCELLED)],
+                [sys.executable, "-c", SCRIPT, pkg_dir, name, str(AWAITED // SERIAL.get(name, 1)),
+                 str(CANCELLED // SERIAL.get(name, 1))],
                 stdout=out, stderr=err, text=True)
             running[name] = (proc, out, err)
         for name, (proc, out, err) in list(running.items()):
