@@ -1154,8 +1154,8 @@ namespace {
 // How long a fork waits for the I/O threads to stop. They run only handlers
 // that never block, so they stop within microseconds; one that has not
 // stopped by then (waiting for the interpreter lock, which the forking
-// thread holds) is left to run.
-constexpr std::chrono::milliseconds kForkPatience{100};
+// thread holds) is left to run. Tests may set it (see set_fork_patience).
+std::atomic<std::int64_t> g_fork_patience_ms{100};
 
 struct ForkPause {
   std::mutex mutex;
@@ -1190,7 +1190,8 @@ void pause_io_threads() noexcept {
     // others; the fork does not wait.
     return;
   }
-  p.changed.wait_for(lock, kForkPatience, [&] { return p.stopped == threads; });
+  p.changed.wait_for(lock, std::chrono::milliseconds(g_fork_patience_ms.load(std::memory_order_relaxed)),
+                     [&] { return p.stopped == threads; });
 }
 
 void resume_io_threads() noexcept {
@@ -1217,6 +1218,12 @@ void resume_io_threads() noexcept {
     });
 
 }  // namespace
+
+namespace detail {
+void set_fork_patience(std::chrono::milliseconds patience) noexcept {
+  g_fork_patience_ms.store(patience.count(), std::memory_order_relaxed);
+}
+}  // namespace detail
 
 }  // namespace velto::rt
 

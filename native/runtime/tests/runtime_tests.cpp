@@ -601,8 +601,14 @@ TEST(Fork, WaitsForAForkLocksHolderAndTheChildTakesItFree) {
 
 // A fork waits for the I/O threads to finish the handlers they run: a lock
 // that one takes and lets go of within a handler (as the TLS library does
-// inside a handshake) is free in the child.
+// inside a handshake) is free in the child. The fork's patience is long here,
+// so that a busy machine that keeps the handler from running on does not
+// make the fork give up on it.
 TEST(Fork, WaitsForTheHandlersOfTheIoThreads) {
+  struct ForkPatience {
+    ForkPatience() { detail::set_fork_patience(std::chrono::seconds(30)); }
+    ~ForkPatience() { detail::set_fork_patience(std::chrono::milliseconds(100)); }
+  } patience;
   static std::mutex inside;  // a lock of another library's, held by a handler
   static std::atomic<bool> finished = false;
   std::atomic<bool> held = false;

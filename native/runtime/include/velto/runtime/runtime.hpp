@@ -281,6 +281,9 @@ class BlockingJob {
 void set_blocking_patience(std::chrono::milliseconds patience) noexcept;
 // How many threads for jobs that end there are now: for tests.
 std::size_t file_read_threads();
+// How long a fork waits for the I/O threads to stop between two handlers
+// (a tenth of a second unless set): for tests.
+void set_fork_patience(std::chrono::milliseconds patience) noexcept;
 using BlockingJobPtr = std::unique_ptr<BlockingJob>;
 
 // Runs `job` on one of the runtime's threads for blocking calls of that kind
