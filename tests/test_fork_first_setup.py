@@ -25,9 +25,9 @@ seconds, so how long one took is no sign), and a child that is not done in
 time is killed. The rounds run in parallel."""
 
 import asyncio
-import ast
 import collections
 import concurrent.futures
+import json
 import os
 import subprocess
 import sys
@@ -88,10 +88,27 @@ WSS_CALLS = ("live open_stream", "realtime open_realtime")
 TARGETS = ("refused", "untrusted")
 
 ROUND = textwrap.dedent("""
-    # No json here (the configuration and the notes are Python literals): the
-    # process's first import of json is the package's own.
+    # No json module here (the configuration and the child's notes are
+    # Python literals, read on this process's main thread only): the
+    # process's first import of json is the package's own. The report is
+    # written as JSON by hand, so that the test reads the reports of many
+    # rounds on several threads at once.
     import ast, asyncio, os, signal, socket, sys, threading, time
     cfg = ast.literal_eval(sys.argv[1])
+
+    def to_json(value):
+        if value is None or isinstance(value, bool):
+            return {None: "null", True: "true", False: "false"}[value]
+        if isinstance(value, (int, float)):
+            return repr(value)
+        if isinstance(value, str):
+            units = value.encode("utf-16-be")
+            return '"' + "".join(chr(u) if 0x20 <= u < 0x7f and chr(u) not in '"\\\\' else "\\\\u%04x" % u
+                                 for u in (int.from_bytes(units[i:i + 2], "big")
+                                           for i in range(0, len(units), 2))) + '"'
+        if isinstance(value, dict):
+            return "{" + ",".join(to_json(str(k)) + ":" + to_json(v) for k, v in value.items()) + "}"
+        return "[" + ",".join(to_json(v) for v in value) + "]"
     sys.path.insert(0, cfg["testext_dir"])
     import _velto_testext as testext
     from velto_agents._native import parser, stt, tts
@@ -204,8 +221,8 @@ ROUND = textwrap.dedent("""
         child_calls = [ast.literal_eval(line) for line in notes]
 
     thread.join(cfg["parent_timeout"])
-    print(repr({"fork_ms": round(fork_ms, 1), "child": child_end, "child_calls": child_calls,
-                "parent": "hung" if thread.is_alive() else parent}), flush=True)
+    print(to_json({"fork_ms": round(fork_ms, 1), "child": child_end, "child_calls": child_calls,
+                   "parent": "hung" if thread.is_alive() else parent}), flush=True)
     os._exit(0)  # a hung thread of the parent does not hold the exit
 """)
 
@@ -240,7 +257,7 @@ def run_round(cfg):
         return {"error": "the round timed out"}
     if out.returncode != 0 or not out.stdout.strip():
         return {"error": f"status {out.returncode}: {out.stderr[-1500:]}"}
-    return ast.literal_eval(out.stdout.strip().splitlines()[-1])
+    return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def child_fault(cfg, result):

@@ -6,6 +6,7 @@ against a wss service that opens sessions at once (the cancellation races
 the opening's end). The process lives, and every call ends cancelled or,
 where the service let it finish first, opened."""
 
+import json
 import os
 import subprocess
 import sys
@@ -16,7 +17,7 @@ import pytest
 CALLS = {"mute": 2000, "opens": 500}  # per backend, spread over the ways of cancelling
 
 SCRIPT = textwrap.dedent("""
-    import asyncio, collections, logging, random, ssl, sys
+    import asyncio, collections, json, logging, random, ssl, sys
     import trustme
     from websockets.asyncio.server import serve
     sys.path.insert(0, sys.argv[1])
@@ -71,7 +72,7 @@ SCRIPT = textwrap.dedent("""
             except RuntimeError as error:
                 outcomes["error: " + str(error)] += 1
         server.close()
-        print(dict(outcomes))
+        print(json.dumps(dict(outcomes)))
 
     asyncio.run(main())
 """)
@@ -85,7 +86,7 @@ def test_cancelled_openings(testext, backend, service):
                           service], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr[-3000:]
     assert "terminate" not in out.stderr, out.stderr[-3000:]
-    outcomes = eval(out.stdout.strip().splitlines()[-1])
+    outcomes = json.loads(out.stdout.strip().splitlines()[-1])
     assert sum(outcomes.values()) == CALLS[service] and set(outcomes) <= {"cancelled", "opened"}, outcomes
     if service == "mute":  # the handshake never finishes: nothing opens
         assert outcomes == {"cancelled": CALLS[service]}, outcomes
