@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,8 @@ struct RouteCase {
   std::string port;
   std::string not_found;
 };
+
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 
 class Route : public ::testing::TestWithParam<RouteCase> {
  protected:
@@ -289,6 +292,8 @@ struct ClientCase {
   std::string outcome;
   std::vector<std::string> looked_up;  // by name: "svc", "proxy", "nxproxy"
 };
+
+void PrintTo(const ClientCase& c, std::ostream* os) { *os << c.name; }
 
 class ClientRoute : public ::testing::TestWithParam<ClientCase> {
  protected:
