@@ -4,14 +4,15 @@ environment.
 
 Everything runs inside a private network namespace (tests/support/netns.py)
 whose name server knows the proxy's name but not the vendor's: the vendor
-name resolves only through the proxy, a CONNECT proxy that maps it to a fake
+name resolves only through the proxies (CONNECT and SOCKS5), which map it to a fake
 vendor service (tests/support/proxy_servers.py). For each environment of the
 table (empty values, both cases, all_proxy, no_proxy separated by commas,
-blanks or tabs, empty no_proxy, wildcards, suffixes, CIDR, ports, IPv6, a
-proxy name that does not resolve) curl makes one request and a program of
-its own makes a synthesis and a streamed synthesis; each has a proxy of its
-own, which counts the tunnels. Every call must go where curl went: through
-the proxy, straight to the service, or nowhere, failing with curl's words.
+blanks or tabs, empty no_proxy, wildcards, suffixes, CIDR, ports, IPv6,
+SOCKS5, proxy names that do not resolve) curl makes one request, and a
+program of its own makes a synthesis and a streamed synthesis; each row has
+proxies of its own (an HTTP one and a SOCKS5 one) that count their tunnels.
+Every call must go where curl went: through the proxy, straight to the
+service, or nowhere, failing with curl's words.
 
 Also: a call cancelled while libcurl looks a name up itself (behind a SOCKS5
 proxy, the target is looked up locally) holds no later call of its client."""
@@ -32,6 +33,7 @@ V4 = "https://127.0.0.1:8443/v1/"
 V6 = "https://[::1]:8443/v1/"
 P = f"http://{PROXY}:{{port}}"  # this row's proxy
 G = f"http://{GONE}:{{port}}"
+S = f"socks5h://{PROXY}:{{socks}}"  # this row's SOCKS5 proxy (the proxy looks names up)
 
 NO_HOST = "Could not resolve host: api.openai.com"
 NO_PROXY = f"Could not resolve proxy: {GONE}"
@@ -78,6 +80,13 @@ ROWS = [
     ("no_proxy_ipv6_gone", {"https_proxy": G, "no_proxy": "::1"}, V6, "direct"),
     ("no_proxy_ipv6_brackets", {"https_proxy": P, "no_proxy": "[::1]"}, V6, "proxy"),
     ("no_proxy_ipv6_network", {"https_proxy": P, "no_proxy": "::1/128"}, V6, "proxy"),
+    ("socks5h", {"https_proxy": S}, VENDOR, "proxy"),
+    ("empty_https_proxy_then_socks5h", {"https_proxy": "", "all_proxy": S}, VENDOR, "proxy"),
+    ("socks5h_gone", {"all_proxy": f"socks5h://{GONE}:{{socks}}"}, VENDOR, f"Could not resolve host: {GONE}"),
+    ("socks5h_no_proxy_blanks", {"all_proxy": S, "no_proxy": "example.org openai.com"}, VENDOR, NO_HOST),
+    # socks5: the client looks the target up itself, and only the proxy knows it.
+    ("socks5_vendor", {"https_proxy": S.replace("socks5h", "socks5")}, VENDOR, NO_HOST),
+    ("socks5_address", {"https_proxy": "socks5://127.0.0.1:{socks}"}, V4, "proxy"),
 ]
 
 # Runs inside the namespace: the servers, then curl and our program for
@@ -87,7 +96,7 @@ DRIVER = """
     import asyncio, json, os, re, sys, tempfile
     cfg = json.loads(sys.argv[1])
     sys.path.insert(0, cfg["tests"])
-    from support.proxy_servers import ConnectProxy, VendorService
+    from support.proxy_servers import ConnectProxy, Socks5Proxy, VendorService
 
     async def run(args, env):
         process = await asyncio.create_subprocess_exec(*args, env=env, stdout=asyncio.subprocess.PIPE,
@@ -104,21 +113,26 @@ DRIVER = """
         limit = asyncio.Semaphore(8)
 
         async def row(name, env, url):
-            proxy = await ConnectProxy({"api.openai.com": ("127.0.0.1", service.port)}).start(("127.0.0.1", "::1"))
-            env = dict(base, **{k: v.replace("{port}", str(proxy.port)) for k, v in env.items()})
+            vendor = {"api.openai.com": ("127.0.0.1", service.port)}
+            proxy = await ConnectProxy(vendor).start(("127.0.0.1", "::1"))
+            socks = await Socks5Proxy(vendor).start(("127.0.0.1", "::1"))
+            env = dict(base, **{k: v.replace("{port}", str(proxy.port)).replace("{socks}", str(socks.port))
+                                for k, v in env.items()})
+            tunnels = lambda: proxy.tunnels + socks.tunnels
             async with limit:
                 code, out, err = await run(["curl", "-q", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
                                             "30", "--cacert", ca.name, "-X", "POST", "-d", "{}",
                                             url + "audio/speech"], env)
                 said = re.search(r"curl: \\(\\d+\\) (.*)", err)
                 curl = {"ok": code == 0 and out == "200", "error": said.group(1).strip() if said else err.strip(),
-                        "tunnels": proxy.tunnels}
-                before = proxy.tunnels
+                        "tunnels": tunnels()}
+                before = tunnels()
                 code, out, err = await run([sys.executable, "-c", cfg["ours"], cfg["testext"], url, service.ca_pem],
                                            env)
                 ours = json.loads(out) if code == 0 else {"crashed": err[-2000:]}
-                ours["tunnels"] = proxy.tunnels - before
+                ours["tunnels"] = tunnels() - before
             await proxy.stop()
+            await socks.stop()
             return name, {"curl": curl, "ours": ours}
 
         results = await asyncio.gather(*(row(*r) for r in cfg["rows"]))

@@ -1,11 +1,13 @@
-"""Servers for proxy tests, on asyncio: a CONNECT proxy that counts its
-tunnels and may map names to addresses of its own (so a vendor name resolves
-only through it), a SOCKS5 proxy that greets and then waits, and a fake
+"""Servers for proxy tests, on asyncio: a CONNECT proxy and a SOCKS5 proxy
+that count their tunnels and may map names to addresses of their own (so a
+vendor name resolves only through them), a SOCKS5 proxy that greets and then
+waits, and a fake
 vendor HTTPS service (a test CA's certificate for the names it is given)
 that answers every request with a few bytes of audio."""
 
 import asyncio
 import contextlib
+import socket
 import ssl
 
 import trustme
@@ -61,18 +63,81 @@ class ConnectProxy:
             self.tunnels += 1
             writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
             await writer.drain()
-
-            async def pipe(src, dst):
-                try:
-                    while data := await src.read(65536):
-                        dst.write(data)
-                        await dst.drain()
-                finally:
-                    with contextlib.suppress(Exception):
-                        dst.close()
-
-            await asyncio.gather(pipe(reader, up_writer), pipe(up_reader, writer), return_exceptions=True)
+            await _pipe_both(reader, writer, up_reader, up_writer)
         except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError, ValueError):
+            pass
+        finally:
+            with contextlib.suppress(Exception):
+                writer.close()
+            self._tasks.discard(task)
+
+
+async def _pipe_both(reader, writer, up_reader, up_writer):
+    async def pipe(src, dst):
+        try:
+            while data := await src.read(65536):
+                dst.write(data)
+                await dst.drain()
+        finally:
+            with contextlib.suppress(Exception):
+                dst.close()
+
+    await asyncio.gather(pipe(reader, up_writer), pipe(up_reader, writer), return_exceptions=True)
+
+
+class Socks5Proxy:
+    """A SOCKS5 proxy (no authentication, CONNECT only) to names, IPv4 and
+    IPv6 addresses; `hosts` as for ConnectProxy. `tunnels`: connects made."""
+
+    def __init__(self, hosts=None):
+        self.hosts = {k.lower(): v for k, v in (hosts or {}).items()}
+        self.tunnels = 0
+        self._servers = []
+        self._tasks = set()
+
+    async def start(self, addresses=("127.0.0.1",), port=0):
+        for address in addresses:
+            server = await asyncio.start_server(self._handle, address, port)
+            port = server.sockets[0].getsockname()[1]
+            self._servers.append(server)
+        self.port = port
+        return self
+
+    async def stop(self):
+        for server in self._servers:
+            server.close()
+        for task in list(self._tasks):
+            task.cancel()
+        await asyncio.gather(*self._tasks, return_exceptions=True)
+
+    async def _handle(self, reader, writer):
+        task = asyncio.current_task()
+        self._tasks.add(task)
+        try:
+            _, count = await reader.readexactly(2)
+            await reader.readexactly(count)
+            writer.write(b"\x05\x00")
+            _, command, _, kind = await reader.readexactly(4)
+            if kind == 1:
+                host = socket.inet_ntop(socket.AF_INET, await reader.readexactly(4))
+            elif kind == 4:
+                host = socket.inet_ntop(socket.AF_INET6, await reader.readexactly(16))
+            else:
+                host = (await reader.readexactly((await reader.readexactly(1))[0])).decode()
+            port = int.from_bytes(await reader.readexactly(2), "big")
+            address, port = self.hosts.get(host.lower(), (host, port))
+            try:
+                if command != 1:
+                    raise OSError("not a connect")
+                up_reader, up_writer = await asyncio.open_connection(address, port)
+            except OSError:
+                writer.write(b"\x05\x04\x00\x01" + bytes(6))  # host unreachable
+                return
+            self.tunnels += 1
+            writer.write(b"\x05\x00\x00\x01" + bytes(6))
+            await writer.drain()
+            await _pipe_both(reader, writer, up_reader, up_writer)
+        except (asyncio.IncompleteReadError, ConnectionError, UnicodeDecodeError):
             pass
         finally:
             with contextlib.suppress(Exception):
