@@ -19,6 +19,7 @@ proxy, the target is looked up locally) holds no later call of its client."""
 
 import json
 import os
+import shutil
 import textwrap
 
 import pytest
@@ -184,6 +185,8 @@ def namespaces():
 
 @pytest.fixture(scope="module")
 def report(namespaces, testext):
+    if shutil.which("curl") is None:
+        pytest.skip("no curl command to compare with")
     cfg = {"tests": TESTS, "testext": os.path.dirname(testext.__file__),
            "rows": [(name, env, url) for name, env, url, _ in ROWS], "ours": OURS}
     done = netns.run(textwrap.dedent(DRIVER), [json.dumps(cfg)], dns={"names": {PROXY: ["127.0.0.1", 0]}},
@@ -227,6 +230,8 @@ CANCELLED = """
     from support.proxy_servers import GreetingSocks5, VendorService
 
     async def main():
+        for name in [k for k in os.environ if k.lower().endswith("_proxy")]:
+            del os.environ[name]
         socks = await GreetingSocks5().start()
         service = await VendorService(["api.openai.com"]).start(("127.0.0.1",), 443)
         os.environ["all_proxy"] = f"socks5://127.0.0.1:{socks.port}"
