@@ -246,6 +246,8 @@ struct Transfer {
   // (CURLOPT_RESOLVE), and how long that took.
   curl_slist* addresses = nullptr;
   std::chrono::milliseconds lookup_took{0};
+  // The proxy it goes through, chosen with the lookup: "" for none.
+  std::string proxy;
   curl_mime* mime = nullptr;
   std::deque<PartReader> readers;
   HttpResponse response;
@@ -477,14 +479,14 @@ class RootStore {
 
 // libcurl reads http_proxy only in lower case (upper case HTTP_PROXY is
 // ignored on purpose, because CGI servers put a client's "Proxy:" header
-// there). Follow the common convention instead: HTTP_PROXY counts too,
-// except inside a CGI request. The other variables (https_proxy, all_proxy,
-// no_proxy, in either case) are read by libcurl itself.
+// there). Follow the common convention instead: HTTP_PROXY counts too, after
+// http_proxy (unset or "") and before all_proxy, except inside a CGI request.
+// The route chosen from it and the other variables is set on each transfer
+// (see HttpClient::Core::look_up).
 const char* upper_case_http_proxy(std::string_view url) {
   if (!url.starts_with("http://")) return nullptr;
-  if (std::getenv("http_proxy") != nullptr || std::getenv("REQUEST_METHOD") != nullptr) return nullptr;
-  const char* value = std::getenv("HTTP_PROXY");
-  return value != nullptr && *value != '\0' ? value : nullptr;
+  if (detail::proxy_variable("http_proxy") != nullptr || std::getenv("REQUEST_METHOD") != nullptr) return nullptr;
+  return detail::proxy_variable("HTTP_PROXY");
 }
 
 // The names the clients of this process looked up in the last minute (see
@@ -573,7 +575,11 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
   // looked up in the last minute are not looked up again, as libcurl's own
   // cache of names would not.
   asio::awaitable<std::optional<std::string>> look_up(Transfer& t) {
-    const auto target = detail::connect_target(t.request.url, upper_case_http_proxy(t.request.url));
+    // The route is chosen here once; configure sets it on the transfer, so
+    // libcurl connects to the host looked up here and to no other.
+    auto route = detail::choose_route(t.request.url, upper_case_http_proxy(t.request.url));
+    t.proxy = std::move(route.proxy);
+    const auto& target = route.lookup;
     if (!target) co_return std::nullopt;
     const std::string key = target->host + ":" + target->port;
     std::string addresses = known_names().find(key);
@@ -595,7 +601,7 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
           throw boost::system::system_error(asio::error::operation_aborted);
         if (found->error().category() == boost::system::system_category())
           co_return std::string("getaddrinfo() thread failed to start");
-        co_return std::string("Could not resolve ") + (target->proxy ? "proxy: " : "host: ") + target->host;
+        co_return target->not_found;
       }
       addresses = address_list(**found);
       if (addresses.empty()) co_return std::nullopt;  // none libcurl reads: it looks up itself
@@ -1060,7 +1066,11 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
       curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
       curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     }
-    if (const char* proxy = upper_case_http_proxy(r.url)) curl_easy_setopt(e, CURLOPT_PROXY, proxy);
+    // The route look_up chose: its proxy, or "" for none, which keeps
+    // libcurl from reading the proxy variables again. A chosen proxy already
+    // passed no_proxy: an empty list keeps libcurl from applying it twice.
+    ok = ok && curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str()) == CURLE_OK;
+    if (!t.proxy.empty()) ok = ok && curl_easy_setopt(e, CURLOPT_NOPROXY, "") == CURLE_OK;
     // Behind a proxy that tunnels (every https URL), the proxy's reply to
     // CONNECT ("200 Connection established") is not the service's: only
     // the service's head may reach the header callback. A proxy that

@@ -53,7 +53,7 @@ std::optional<HostPort> host_port(const char* url, bool proxy) {
   if (curl_url_set(u.get(), CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) != CURLUE_OK)
     return std::nullopt;
   auto scheme = part(u.get(), CURLUPART_SCHEME);
-  auto host = part(u.get(), CURLUPART_HOST);
+  auto host = part(u.get(), CURLUPART_HOST, proxy ? CURLU_URLDECODE : 0u);
   if (!scheme || !host) return std::nullopt;
   HostPort out{lower(*scheme), std::move(*host), {}};
   if (out.host.size() >= 2 && out.host.front() == '[') {
@@ -73,21 +73,18 @@ std::optional<HostPort> host_port(const char* url, bool proxy) {
   return out;
 }
 
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return v;
-}
-
-// The proxy variable that applies to a URL of `scheme`.
+// The proxy variable that applies to a URL of `scheme`: lower case first,
+// then upper case (never HTTP_PROXY: see choose_route's caller), then
+// all_proxy and ALL_PROXY.
 const char* proxy_from_env(const std::string& scheme) {
   std::string name = scheme + "_proxy";
-  const char* value = env(name.c_str());
+  const char* value = proxy_variable(name.c_str());
   if (value == nullptr && name != "http_proxy") {
     for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    value = env(name.c_str());
+    value = proxy_variable(name.c_str());
   }
-  if (value == nullptr) value = env("all_proxy");
-  if (value == nullptr) value = env("ALL_PROXY");
+  if (value == nullptr) value = proxy_variable("all_proxy");
+  if (value == nullptr) value = proxy_variable("ALL_PROXY");
   return value;
 }
 
@@ -110,8 +107,8 @@ bool ipv4_in(std::string_view host, std::string_view entry) {
 }  // namespace
 
 bool no_proxy_matches(std::string_view host, std::string_view list) {
-  if (list.empty()) return false;
-  if (list == "*") return true;
+  if (host.empty() || list.empty()) return false;
+  if (list == "*") return true;  // only alone: " *" or "*,a" is an entry "*" that matches no host
   in_addr probe{};
   const bool ipv4 = inet_pton(AF_INET, std::string(host).c_str(), &probe) == 1;
   if (!ipv4 && !host.empty() && host.back() == '.') host.remove_suffix(1);
@@ -123,7 +120,7 @@ bool no_proxy_matches(std::string_view host, std::string_view list) {
     std::string_view token = list.substr(start, i - start);
     if (!token.empty()) {
       if (ipv4) {
-        if (ipv4_in(host, token)) return true;
+        if (token.size() < 128 && ipv4_in(host, token)) return true;
       } else {
         if (token.back() == '.') token.remove_suffix(1);
         if (!token.empty() && token.front() == '.') token.remove_prefix(1);
@@ -135,29 +132,48 @@ bool no_proxy_matches(std::string_view host, std::string_view list) {
         }
       }
     }
-    while (i < list.size() && list[i] != ',') ++i;
-    if (i < list.size()) ++i;
+    // Entries end at a blank as at a comma: "a b", "a,b" and "a , b" are
+    // two entries each.
+    while (i < list.size() && list[i] == ',') ++i;
   }
   return false;
 }
 
-std::optional<ConnectTarget> connect_target(const std::string& url, const char* explicit_proxy) {
+const char* proxy_variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+Route choose_route(const std::string& url, const char* explicit_proxy) {
+  Route route;
   auto target = host_port(url.c_str(), false);
-  if (!target) return std::nullopt;
-  const char* no_proxy = env("no_proxy");
-  if (no_proxy == nullptr) no_proxy = env("NO_PROXY");
-  const char* proxy = nullptr;
-  if (no_proxy == nullptr || !no_proxy_matches(target->host, no_proxy))
-    proxy = explicit_proxy != nullptr ? explicit_proxy : proxy_from_env(target->scheme);
-  if (proxy != nullptr && *proxy != '\0') {
-    // A SOCKS proxy that takes names (socks4a, socks5h) looks the URL's host
-    // up itself; with the others libcurl looks it up too, on its own.
-    auto via = host_port(proxy, true);
-    if (!via || !needs_lookup(via->host)) return std::nullopt;
-    return ConnectTarget{lower(std::move(via->host)), std::move(via->port), true};
+  if (!target) return route;  // libcurl refuses the URL itself
+  const char* no_proxy = proxy_variable("no_proxy");
+  if (no_proxy == nullptr) no_proxy = proxy_variable("NO_PROXY");
+  if (no_proxy == nullptr || !no_proxy_matches(target->host, no_proxy)) {
+    const char* proxy = explicit_proxy != nullptr && *explicit_proxy != '\0' ? explicit_proxy
+                                                                              : proxy_from_env(target->scheme);
+    if (proxy != nullptr) route.proxy = proxy;
   }
-  if (!needs_lookup(target->host)) return std::nullopt;
-  return ConnectTarget{lower(std::move(target->host)), std::move(target->port), false};
+  if (!route.proxy.empty()) {
+    // libcurl connects to the proxy. A SOCKS proxy that takes names
+    // (socks4a, socks5h) looks the URL's host up itself; with the others
+    // libcurl looks it up too, on its own, after reaching the proxy.
+    auto via = host_port(route.proxy.c_str(), true);
+    if (!via || !needs_lookup(via->host)) return route;
+    const bool http = via->scheme == "http" || via->scheme == "https";
+    if (!http && via->scheme != "socks4" && via->scheme != "socks" && via->scheme != "socks4a" &&
+        via->scheme != "socks5" && via->scheme != "socks5h")
+      return route;  // a scheme libcurl refuses for a proxy
+    route.lookup = ConnectTarget{lower(via->host), std::move(via->port), http,
+                                 std::string(http ? "Could not resolve proxy: " : "Could not resolve host: ") +
+                                     via->host};
+    return route;
+  }
+  if (!needs_lookup(target->host)) return route;
+  route.lookup = ConnectTarget{lower(target->host), std::move(target->port), false,
+                               "Could not resolve host: " + target->host};
+  return route;
 }
 
 }  // namespace velto::stt::detail

@@ -1,31 +1,53 @@
 #pragma once
-// The host an HTTP request connects to first, as libcurl picks it: the URL's
-// host, or the proxy's when the proxy variables send the request through one.
+// The route of an HTTP request: the proxy it goes through (or none), chosen
+// once from the client's own proxy and the proxy variables as libcurl would
+// choose it, and the host libcurl then connects to first. The client sets
+// the chosen proxy on the transfer itself, so libcurl never chooses another,
+// and looks up only the host that route connects to.
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace velto::stt::detail {
 
+// A host the request connects to, looked up before libcurl starts.
 struct ConnectTarget {
-  std::string host;  // lower case, no brackets
+  std::string host;  // lower case, no brackets: the name looked up
   std::string port;  // a number
-  bool proxy = false;
+  bool proxy = false;  // the host of an HTTP or HTTPS proxy
+  // libcurl's own words when the name has no address: "Could not resolve
+  // proxy: X" for an HTTP(S) proxy, "Could not resolve host: X" for the
+  // URL's host and a SOCKS proxy's, X as written.
+  std::string not_found;
 };
 
-// The name libcurl would look up to connect for `url`, given the proxy the
-// client sets itself (`explicit_proxy`, or nullptr) and the proxy variables
-// of the environment (`<scheme>_proxy`, all_proxy, no_proxy, each also in
-// upper case except http_proxy): nothing when that host is an address
-// literal, or a name not in ASCII (libcurl converts those itself), or the
-// URL or proxy does not parse (libcurl then fails the request on its own).
-std::optional<ConnectTarget> connect_target(const std::string& url, const char* explicit_proxy);
+struct Route {
+  // For CURLOPT_PROXY: the chosen proxy as written, or "" for none (which
+  // keeps libcurl from reading the proxy variables itself).
+  std::string proxy;
+  // The name to look up first: nothing when that host is an address literal,
+  // or a name not in ASCII (libcurl converts those itself), or the URL or
+  // proxy is one libcurl refuses (it then fails the request on its own).
+  std::optional<ConnectTarget> lookup;
+};
+
+// The route of a request to `url`. `explicit_proxy` (or nullptr): a proxy the
+// client names itself, taken before the variables. Otherwise the variables:
+// `<scheme>_proxy`, then its upper-case form (not HTTP_PROXY), then
+// all_proxy, ALL_PROXY; a variable set to "" counts as unset. A host that
+// no_proxy (else NO_PROXY) exempts goes direct, whichever proxy was named.
+Route choose_route(const std::string& url, const char* explicit_proxy);
+
+// The non-empty value of the variable `name`, or nullptr.
+const char* proxy_variable(const char* name);
 
 // Whether `host` (a name or an address, without brackets) is one that the
-// no_proxy list exempts from every proxy: "*", a name matching an entry or
-// ending in "." and an entry (leading and trailing dots of the entry
-// ignored, in any case), an IPv4 address within an entry's address or
-// network (a/bits).
+// no_proxy list exempts from every proxy. The list: "*" alone exempts every
+// host; otherwise entries separated by commas, blanks or tabs. A name matches
+// an entry equal to it or to a suffix after a "." (a leading and a trailing
+// dot of the entry, and a trailing dot of the name, ignored; any case); an
+// IPv4 address matches an address or network (a/bits) entry holding it.
+// Other addresses (IPv6) match as names do, written as the URL gives them.
 bool no_proxy_matches(std::string_view host, std::string_view list);
 
 }  // namespace velto::stt::detail
