@@ -449,11 +449,14 @@ class FileReads {
     return n;
   }
 
-  // Starts a thread for each job ready that no thread will take (up to
+  // Starts a thread when a job is ready that no thread will take (up to
   // limit_ in all); when one cannot be started, arms the timer to try again.
+  // One at a time: a thread started looks again once it serves, when its
+  // first allocations (its thread-local data, its allocator's arena) are
+  // made, so that each room check sees what the threads before took.
   void grow_locked(Clock::time_point now) {
-    std::size_t coming = coming_locked();
-    while (ready_locked() > coming && threads_.size() < limit_) {
+    const std::size_t coming = coming_locked();
+    if (ready_locked() > coming && threads_.size() < limit_ && !starting_locked()) {
       if (now < retry_at_) {
         arm_timer_locked(retry_at_);
         return;
@@ -461,10 +464,12 @@ class FileReads {
       if (start_extra_locked() != 0) {
         retry_at_ = now + kRetry;
         arm_timer_locked(retry_at_);
-        return;
       }
-      ++coming;
     }
+  }
+
+  bool starting_locked() const {
+    return std::any_of(threads_.begin(), threads_.end(), [](const Thread& t) { return t.starting; });
   }
 
   int start_extra_locked() noexcept {
@@ -577,11 +582,15 @@ class FileReads {
     t_blocking_thread = true;
     std::unique_lock lock(mutex_);
     self->starting = false;
+    bool first = true;
     std::optional<Entry> held;  // a job that could not be put back
     for (;;) {
       if (shut_) return;
       if (parked_) wake_.wait(lock, [] { return false; });
       std::optional<Entry> e = held ? std::exchange(held, std::nullopt) : take_locked(Clock::now());
+      // Serving, with a job of its own: a thread for the work still waiting
+      // may start now.
+      if (std::exchange(first, false)) grow_locked(Clock::now());
       if (e) {
         lock.unlock();
         bool done = true;
