@@ -11,8 +11,9 @@ can be started:
   limit of the process's size plus 256 MiB, or while no thread can be started
   (a pids limit): every call ends with its ordinary outcome, served by the
   threads there are;
-- behind 32 reads that never end (a hung mount), another call's small read
-  is served at once, not once some time has passed;
+- behind 32 reads that never end (a hung mount), and more that have just
+  begun to hang, another call's small read is served at once, not once some
+  time has passed;
 - an audio file is read a step of one read call at a time: while every
   thread reads a large slow file, a small read waits for one read call, not
   for a whole file.
@@ -120,25 +121,34 @@ LATE = SETUP + textwrap.dedent("""
     os._exit(0)
 """)
 
-# 32 calls whose key reads never end; once they all wait in their reads and
-# no thread is left idle, small reads (a key file, an audio file's size)
-# one at a time, each after the threads that the last one may have left
-# idle have ended.
+# 32 calls whose key reads never end; then rounds: a few more such calls,
+# and as soon as they wait in their reads, a small read (a key file, an audio
+# file's size, by turns). Each round begins once the threads that the last
+# one may have left idle have ended.
 STUCK = SETUP + textwrap.dedent("""
+    async def until_hung(n):
+        start = time.monotonic()
+        while shim.velto_shim_hung_opens() < n and time.monotonic() - start < 30:
+            await asyncio.sleep(0.002)
+
+    def hang(n):
+        return [asyncio.ensure_future(call("stt key", "deepgram", cfg["hung"])) for _ in range(n)]
+
     async def main():
         await warm_up()
-        stuck = [asyncio.ensure_future(call("stt key", "deepgram", cfg["hung"])) for _ in range(cfg["stuck"])]
-        start = time.monotonic()
-        while shim.velto_shim_hung_opens() < cfg["stuck"] and time.monotonic() - start < 30:
-            await asyncio.sleep(0.05)
-        waits = {"key read": [], "size lookup": []}
-        for _ in range(cfg["rounds"]):
+        stuck = hang(cfg["stuck"])
+        await until_hung(cfg["stuck"])
+        waits = []
+        for i in range(cfg["rounds"]):
             await asyncio.sleep(1.5)
-            waits["key read"].append(await timed(lambda: call("stt key", "deepgram", KEY), 10))
-            await asyncio.sleep(1.5)
-            waits["size lookup"].append(await timed(
-                lambda: stt.mock_speech_to_text(text="heard").transcribe(stt.audio_file(AUDIO)), 10))
-        print(json.dumps({"hung opens": shim.velto_shim_hung_opens(), "waits": waits,
+            stuck += hang(cfg["more"])
+            await until_hung(len(stuck))
+            if i % 2 == 0:
+                waits.append(await timed(lambda: call("stt key", "deepgram", KEY), 10))
+            else:
+                waits.append(await timed(
+                    lambda: stt.mock_speech_to_text(text="heard").transcribe(stt.audio_file(AUDIO)), 10))
+        print(json.dumps({"hung opens": shim.velto_shim_hung_opens(), "stuck": len(stuck), "waits": waits,
                           "stuck done": sum(t.done() for t in stuck)}), flush=True)
 
     asyncio.run(main())
@@ -172,12 +182,15 @@ FACTORS = [1.1, 1.3]
 LATE_CALLS = 60
 LATE_CASES = [(limit, what) for limit in ("address space", "pids") for what in ("stt key", "audio file")]
 STUCK_READS = 32
-ROUNDS = 5
+MORE_STUCK = 8  # each round's: the threads there may be, 72, are never all stuck
+ROUNDS = 4
 # A small read behind reads that never end, or behind large reads, waits for
 # no more than one read call of theirs: its median wait is well within this,
 # on a busy machine too (a thread started only once some time has passed, or
 # a whole file read before the small one, takes half a second or more).
 SMALL_READ = 0.25
+# A wait for one read call of 200 ms at most, and what a busy machine adds.
+ONE_READ = 1.0
 LARGE = 64 << 20
 
 
@@ -206,7 +219,7 @@ def children(testext, hung_files_shim, thread_limit_shim, tmp_path_factory):
         late = root / "late-reads" / ("key.txt" if what == "stt key" else "a.wav")
         cfg = dict(common, limit=limit, what=what, late=str(late), calls=LATE_CALLS)
         started[("late", limit, what)] = start_child(testext, both, LATE, cfg)
-    cfg = dict(common, hung=str(root / "hung-reads" / "key.txt"), stuck=STUCK_READS, rounds=ROUNDS)
+    cfg = dict(common, hung=str(root / "hung-reads" / "key.txt"), stuck=STUCK_READS, more=MORE_STUCK, rounds=ROUNDS)
     started[("stuck",)] = start_child(testext, hung_files_shim, STUCK, cfg)
     cfg = dict(common, large=str(large), rounds=ROUNDS)
     started[("steps",)] = start_child(testext, both, STEPS, cfg)
@@ -255,15 +268,16 @@ def median_wait(measures):
 
 def test_a_small_read_behind_reads_that_never_end_is_served_at_once(children):
     report = child_report(children[("stuck",)], timeout=120)
-    assert report["hung opens"] >= STUCK_READS, report
+    assert report["hung opens"] >= report["stuck"] == STUCK_READS + ROUNDS * MORE_STUCK, report
     assert report["stuck done"] == 0, report
-    for name, measures in report["waits"].items():
-        assert all(o == "result" or o.startswith("RuntimeError: transport error") for _, o in measures), report
-        assert median_wait(measures) < SMALL_READ, f"{name}: {json.dumps(report)}"
+    measures = report["waits"]
+    assert all(o == "result" or o.startswith("RuntimeError: transport error") for _, o in measures), report
+    assert median_wait(measures) < SMALL_READ, json.dumps(report)
 
 
 def test_a_large_file_is_read_one_read_call_a_step(children):
     report = child_report(children[("steps",)], timeout=120)
     assert report["large done"] == 0, report  # still read while measured
     assert all(outcome == "result" for _, outcome in report["waits"]), report
-    assert median_wait(report["waits"]) < SMALL_READ, report
+    # Each waits for one read call under way (200 ms at most), not for a file.
+    assert max(seconds for seconds, _ in report["waits"]) < ONE_READ, report

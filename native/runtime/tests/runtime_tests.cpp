@@ -564,8 +564,9 @@ TEST(RunBlocking, AJobIsNotLeftWaitingWhileNewerOnesAreServed) {
   for (std::size_t i = 0; i < 3 * limit; ++i) submit();
   detail::run_on_blocking_thread(std::make_unique<OneStep>([] { first_ran = true; }, first_ended),
                                  BlockingWork::ends);
-  // Newer jobs keep coming, so that some always wait, for up to 20 s.
+  // Newer jobs keep coming, so that many always wait, for up to 20 s.
   std::size_t came_after = 0;
+  for (; came_after < 3 * limit; ++came_after) submit();
   bool ran_while_flooding = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -573,7 +574,7 @@ TEST(RunBlocking, AJobIsNotLeftWaitingWhileNewerOnesAreServed) {
       ran_while_flooding = true;
       break;
     }
-    for (; pending.load() < 3 * limit; ++came_after) submit();
+    for (; pending.load() < 6 * limit; ++came_after) submit();
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   first_ended.wait();
