@@ -338,9 +338,10 @@ class BlockingThreads {
 // to serve it.
 //
 // Order: jobs run in steps (a file's look-up, then a chunk at a time). Jobs
-// not known to be large go first, newest first: a short read (a key file, a
-// size lookup) waits for about one step of the reads under way, however long
-// the line before it. Large jobs (a file of many chunks, or a job that has
+// not known to be large go first, newest first, and once begun run their
+// steps one after the other: a short read (a key file, a size lookup) waits
+// for about one step of the reads under way, however long the line before
+// it. Large jobs (a file of many chunks, or a job that has
 // had kShortSteps steps) come next: those under way first, the one stepped
 // last first, so that about one per thread holds its data at a time and each
 // soon ends and lets go of it; those that have not begun reading wait behind
@@ -559,16 +560,13 @@ class FileReads {
     if (!not_begun_.empty()) wake_.notify_one();
   }
 
-  // Puts back a job that has more steps to run; false when out of memory.
-  // A large job whose only step so far was its file's look-up holds nothing
+  // Puts back a large job that has more steps to run; false when out of
+  // memory. One whose only step so far was its file's look-up holds nothing
   // yet: it waits behind those under way.
   bool requeue_locked(Entry& e, Clock::time_point now) noexcept {
     try {
       e.since = now;
-      const bool large = e.job->large();
-      if (++e.steps < kShortSteps && !large)
-        short_.push_front(std::move(e));
-      else if (large && e.held == 0)
+      if (e.job->large() && e.held == 0)
         not_begun_.push_back(std::move(e));
       else
         under_way_.push_front(std::move(e));
@@ -603,9 +601,12 @@ class FileReads {
         }
         if (done) e->job.reset();  // what the job held goes before the lock is taken
         lock.lock();
+        // A short job's next step follows at once on this thread: once
+        // begun, it waits in line no more. A large one goes back in line,
+        // so that short jobs go between its steps.
         if (done)
           release_locked(*e);
-        else if (!requeue_locked(*e, Clock::now()))
+        else if ((++e->steps < kShortSteps && !e->job->large()) || !requeue_locked(*e, Clock::now()))
           held = std::move(e);
         continue;
       }
