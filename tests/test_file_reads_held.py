@@ -18,6 +18,7 @@ in a directory named `hung-reads` opens, but its read never returns; in one
 named `hung-mount` its stat never returns either. Remote calls send to a port
 where nothing listens: their ordinary outcome is a transport error."""
 
+import json
 import os
 import textwrap
 

@@ -7,7 +7,9 @@ The threads for file reads stay within a fixed bound, and go back to their
 number once the burst is over; the process lives and every call ends with its
 ordinary outcome (the remote calls send to a port where nothing listens: a
 transport error); meanwhile a synchronous call, another call's key read and a
-size lookup end within a fraction of a second.
+size lookup end within a fraction of a second. With no limit, the burst is
+served by as many threads as the bound allows: it ends within about the time
+its read calls take spread over that many threads.
 
 The cases run at once, each in a process of its own with a timeout; the slow
 files come from tests/support/hung_files.c, preloaded (files in a directory
@@ -24,6 +26,7 @@ SLOW = COMMON + textwrap.dedent("""
     import resource, threading
 
     shim.velto_shim_slow_reads.restype = ctypes.c_long
+    shim.velto_shim_slept_ms.restype = ctypes.c_long
     # The measures' threads, under the address-space limit too.
     threading.stack_size(256 << 10)
 
@@ -70,6 +73,7 @@ SLOW = COMMON + textwrap.dedent("""
         watcher.cancel()
         report["threads"] = {"before": before, "peak": peak, "after": thread_count()}
         report["slow reads"] = shim.velto_shim_slow_reads()
+        report["slept seconds"] = shim.velto_shim_slept_ms() / 1000
         print(json.dumps(report), flush=True)
 
     asyncio.run(main())
@@ -85,11 +89,19 @@ CASES = [
     ("stt key", "deepgram", 1000, False),
     ("tts key", "openai", 3000, True),
     ("stt key", "assemblyai", 3000, False),
+    ("audio file", "openai", 3000, False),
 ]
 # The threads for file reads beyond those before the burst, at most: a fixed
-# bound, whatever the burst's size (threads grow only for reads that seem
-# stuck, and reads that end are never stuck for long).
+# bound, whatever the burst's size (64 beyond the base threads, and a few
+# that the measures' calls may start).
 MORE_THREADS = 72
+# The threads for file reads there may be: the base ones (as many as the
+# runtime's workers) and 64 more.
+FILE_READ_THREADS = 8 + 64
+# A burst with no limit ends within twice the time its read calls' sleep
+# takes spread over that many threads, and what a busy machine adds.
+SPREAD_SHARE = 2.0
+SPREAD_SLACK = 5.0
 # "A fraction of a second": a measured call waits for about one step of the
 # reads under way (one read call, 200 ms at most), plus what a busy machine adds.
 SHORT = 1.0
@@ -136,3 +148,6 @@ def test_bursts_of_slow_reads_use_bounded_threads_and_hold_no_other_call(childre
     assert not odd, report
     slow = {name: m for name, m in during.items() if m[0] > SHORT}
     assert not slow, f"held during a burst of {report['burst seconds']} s: {slow}; all: {report}"
+    if not limit:
+        spread = report["slept seconds"] / FILE_READ_THREADS
+        assert report["burst seconds"] <= SPREAD_SHARE * spread + SPREAD_SLACK, report

@@ -13,12 +13,14 @@
  *
  *   slow-reads   opens and stats as usual, but every read of it sleeps 60 to
  *                200 ms first (a slow network mount whose server answers
- *                late).
+ *                late);
+ *   late-reads   the same, each read sleeping 600 to 900 ms.
  *
  * Any other path, and every other call, goes to the C library as it is.
  * velto_shim_hung_opens() counts the opens of such files,
- * velto_shim_hung_stats() the stats that went to wait for good, and
- * velto_shim_slow_reads() the reads that slept.
+ * velto_shim_hung_stats() the stats that went to wait for good,
+ * velto_shim_slow_reads() the reads that slept, and velto_shim_slept_ms()
+ * the milliseconds they slept in all.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -41,37 +43,49 @@ long velto_shim_hung_stats(void) { return atomic_load(&hung_stats); }
 static void *real(const char *name) { return dlsym(RTLD_NEXT, name); }
 
 static atomic_long slow_reads = 0;
+static atomic_long slept_ms = 0;
 
 long velto_shim_slow_reads(void) { return atomic_load(&slow_reads); }
+long velto_shim_slept_ms(void) { return atomic_load(&slept_ms); }
 
-static int on_slow_reads(const char *path) { return path && strstr(path, "/slow-reads/") != NULL; }
+/* How slow the reads of `path` are: 0 (as usual), 1 (slow-reads) or 2
+ * (late-reads). */
+static char slowness(const char *path) {
+    if (!path) return 0;
+    if (strstr(path, "/slow-reads/")) return 1;
+    if (strstr(path, "/late-reads/")) return 2;
+    return 0;
+}
 
-/* The descriptors open on slow files, one flag per descriptor number. */
+/* The descriptors open on slow files, their slowness per descriptor number. */
 #define MAX_FDS 65536
 static atomic_char slow_fds[MAX_FDS];
 
 static void mark_slow(int fd, const char *path) {
-    if (fd >= 0 && fd < MAX_FDS) atomic_store(&slow_fds[fd], on_slow_reads(path));
+    if (fd >= 0 && fd < MAX_FDS) atomic_store(&slow_fds[fd], slowness(path));
 }
 
-/* Sleeps 60 to 200 ms, a different time each call. */
-static void sleep_slowly(void) {
+/* Sleeps 60 to 200 ms (slowness 1) or 600 to 900 ms (2), a different time
+ * each call. */
+static void sleep_slowly(char how) {
     static atomic_ulong calls = 0;
     unsigned long x = atomic_fetch_add(&calls, 1) * 2654435761UL;
-    long ms = 60 + (long)((x >> 7) % 141);
+    long ms = how == 1 ? 60 + (long)((x >> 7) % 141) : 600 + (long)((x >> 7) % 301);
     struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
     atomic_fetch_add(&slow_reads, 1);
+    atomic_fetch_add(&slept_ms, ms);
 }
 
 #define READ(name)                                                                 \
     ssize_t name(int fd, void *buf, size_t n) {                                   \
         static ssize_t (*f)(int, void *, size_t);                                 \
         if (!f) f = (ssize_t(*)(int, void *, size_t))real(#name);                 \
-        if (fd >= 0 && fd < MAX_FDS && atomic_load(&slow_fds[fd])) {              \
+        char how = fd >= 0 && fd < MAX_FDS ? atomic_load(&slow_fds[fd]) : 0;     \
+        if (how) {                                                                \
             int saved = errno;                                                    \
-            sleep_slowly();                                                       \
+            sleep_slowly(how);                                                    \
             errno = saved;                                                        \
         }                                                                         \
         return f(fd, buf, n);                                                     \

@@ -319,35 +319,37 @@ class BlockingThreads {
   std::size_t idle_ = 0;  // threads waiting for a job
 };
 
-// How long a step of a file read may run before its thread counts as stuck
-// (see FileReads); tests set it.
-std::atomic<std::int64_t> g_file_read_patience_ms{500};
-
 // The threads for jobs that end soon as a rule but may not: reads of the
 // files that callers name (key files, audio files, a file's size). Nearly
 // every such read ends within moments; one on a slow mount or a busy machine
 // ends late; one of a regular file on a hung network or FUSE mount never
 // does; nothing tells them apart beforehand.
 //
-// Threads: `base` of them start with the runtime and serve every read that
-// ends, however slowly: a burst waits in line there and starts no thread. A
-// thread whose step has run longer than the patience (half a second, far
-// longer than any one read of a file whose server answers) counts as stuck.
-// While fewer than `base` threads count and work waits, a thread is started
-// for it, up to `limit` threads in all: reads that never end hold only their
-// own threads and callers until that many are stuck, and later reads wait in
-// line (cancellable) after that. Threads beyond the base end after kIdle
-// without work. While work waits for busy threads, a timer on the workers'
-// pool looks again once the first of their steps would count as stuck.
+// Threads: `base` of them start with the runtime and never end. A job that
+// comes when no thread is free to take it starts one at once (with the room
+// check of start_small_thread), up to `limit` threads in all: a burst or a
+// steady flow of slow reads is served by as many threads as it needs, and
+// reads that never end hold only their own threads and callers until `limit`
+// are stuck; later reads then wait in line (cancellable) for a thread to come
+// free. Threads beyond the base end after kIdle without work. When a thread
+// cannot be started (the address space or the process's tasks run short),
+// the work waits for the threads there are, and a timer on the workers' pool
+// tries again a little later: a job fails only when no thread at all exists
+// to serve it.
 //
 // Order: jobs run in steps (a file's look-up, then a chunk at a time). Jobs
-// not known to be large go first, newest first: a short read (a key file, a
-// size lookup) waits for about one step of the reads under way, however long
-// the line before it. Large jobs (a file of many chunks, or a job that has
+// not known to be large go first, newest first, and once begun run their
+// steps one after the other: a short read (a key file, a size lookup) waits
+// for about one step of the reads under way, however long the line before
+// it. Large jobs (a file of many chunks, or a job that has
 // had kShortSteps steps) come next: those under way first, the one stepped
 // last first, so that about one per thread holds its data at a time and each
 // soon ends and lets go of it; those that have not begun reading wait behind
-// them, in their order, holding nothing.
+// them, in their order, holding nothing; one begins while fewer than `base`
+// are under way, or while their sizes stay within kLargeBudget in all.
+// No job waits for ever while newer ones are served: while a job has waited
+// longer than kOverdue, every other take is of the job that has waited
+// longest, whichever its kind.
 class FileReads {
  public:
   FileReads(std::size_t base, std::size_t limit, const Executor& watch_home)
@@ -361,18 +363,17 @@ class FileReads {
     }
   }
 
-  // Throws std::system_error when no thread will take the job and none can
-  // be started, std::bad_alloc when out of memory.
+  // Throws std::system_error when no thread exists to take the job (the
+  // runtime's own threads could not be started), std::bad_alloc when out
+  // of memory. A job that cannot have a new thread waits for one that
+  // comes free.
   void run(detail::BlockingJobPtr job) {
     std::unique_lock lock(mutex_);
-    short_.push_front(Entry{std::move(job), 0});
+    if (threads_.empty()) throw no_thread(EAGAIN);
+    const auto now = Clock::now();
+    short_.push_front(Entry{std::move(job), 0, now});
     if (idle_ > 0) wake_.notify_one();
-    if (const int error = grow_locked(); error != 0 && !served_locked()) {
-      auto unserved = std::move(short_.front());
-      short_.pop_front();
-      lock.unlock();
-      throw no_thread(error);
-    }
+    grow_locked(now);
   }
 
   // The threads started and not yet ended.
@@ -393,23 +394,27 @@ class FileReads {
  private:
   using Clock = std::chrono::steady_clock;
   static constexpr auto kIdle = std::chrono::seconds(1);
+  // How long a thread that could not be started waits before another try.
+  static constexpr auto kRetry = std::chrono::milliseconds(100);
+  // How long a job may wait in line before it is taken out of turn.
+  static constexpr auto kOverdue = std::chrono::seconds(1);
   static constexpr unsigned kShortSteps = 4;
+  // The bytes that large files under way may hold in all, once more than
+  // the base's number are.
+  static constexpr std::uint64_t kLargeBudget = std::uint64_t{256} << 20;
+  static constexpr std::uint64_t kLeastLarge = std::uint64_t{1} << 20;
 
   struct Entry {
     detail::BlockingJobPtr job;
     unsigned steps;
+    Clock::time_point since;  // when it was put in line
+    std::uint64_t held = 0;   // a large job under way: the bytes counted for it
   };
   struct Thread {
     bool base;
     bool starting = true;  // started, not yet serving
-    bool busy = false;
-    Clock::time_point since{};  // when its current step began
   };
   using ThreadRef = std::list<Thread>::iterator;
-
-  static Clock::duration patience() {
-    return std::chrono::milliseconds(g_file_read_patience_ms.load(std::memory_order_relaxed));
-  }
 
   ThreadRef add_thread() {
     std::lock_guard lock(mutex_);
@@ -425,48 +430,47 @@ class FileReads {
     wake_.notify_all();
   }
 
-  std::size_t waiting_locked() const { return short_.size() + long_.size(); }
+  // Whether a large job that has not begun may begin now.
+  bool may_begin_locked() const {
+    if (not_begun_.empty()) return false;
+    if (large_ < base_) return true;
+    const std::uint64_t bytes = std::max(not_begun_.front().job->size(), kLeastLarge);
+    return large_held_ + bytes <= kLargeBudget;
+  }
 
-  // Threads that will take waiting work as it is.
+  // Jobs a thread may take now.
+  std::size_t ready_locked() const {
+    return short_.size() + under_way_.size() + (under_way_.empty() && may_begin_locked() ? 1 : 0);
+  }
+
+  // Threads that will take ready work as it is.
   std::size_t coming_locked() const {
     std::size_t n = idle_;
     for (const auto& t : threads_) n += t.starting;
     return n;
   }
 
-  // Whether a thread will take the waiting work without more threads: one
-  // is coming, or one counts and will be free after its step.
-  bool served_locked() const {
-    if (waiting_locked() <= coming_locked()) return true;
-    const auto now = Clock::now();
-    const auto wait = patience();
-    return std::any_of(threads_.begin(), threads_.end(),
-                       [now, wait](const Thread& t) { return t.busy && now - t.since < wait; });
+  // Starts a thread when a job is ready that no thread will take (up to
+  // limit_ in all); when one cannot be started, arms the timer to try again.
+  // One at a time: a thread started looks again once it serves, when its
+  // first allocations (its thread-local data, its allocator's arena) are
+  // made, so that each room check sees what the threads before took.
+  void grow_locked(Clock::time_point now) {
+    const std::size_t coming = coming_locked();
+    if (ready_locked() > coming && threads_.size() < limit_ && !starting_locked()) {
+      if (now < retry_at_) {
+        arm_timer_locked(retry_at_);
+        return;
+      }
+      if (start_extra_locked() != 0) {
+        retry_at_ = now + kRetry;
+        arm_timer_locked(retry_at_);
+      }
+    }
   }
 
-  // Starts threads for waiting work while fewer than base_ count (up to
-  // limit_ in all), and arms the timer when work still waits for busy
-  // threads. Returns 0, or the error of a thread that could not be started.
-  int grow_locked() {
-    std::size_t coming = coming_locked();
-    if (waiting_locked() <= coming) return 0;
-    const auto now = Clock::now();
-    const auto wait = patience();
-    std::size_t counted = coming;
-    std::optional<Clock::time_point> first_stuck;
-    for (const auto& t : threads_) {
-      if (!t.busy || now - t.since >= wait) continue;
-      ++counted;
-      if (!first_stuck || t.since + wait < *first_stuck) first_stuck = t.since + wait;
-    }
-    int error = 0;
-    while (waiting_locked() > coming && counted < base_ && threads_.size() < limit_) {
-      if ((error = start_extra_locked()) != 0) break;
-      ++coming;
-      ++counted;
-    }
-    if (waiting_locked() > coming) arm_timer_locked(first_stuck.value_or(now + wait));
-    return error;
+  bool starting_locked() const {
+    return std::any_of(threads_.begin(), threads_.end(), [](const Thread& t) { return t.starting; });
   }
 
   int start_extra_locked() noexcept {
@@ -480,60 +484,92 @@ class FileReads {
     }
   }
 
-  // Arms the timer for `when`, unless it is armed for no later (the patience
-  // may have been shortened meanwhile).
+  // Arms the timer for `when`, unless it is armed already.
   void arm_timer_locked(Clock::time_point when) {
-    if (timer_armed_ && armed_for_ <= when) return;
+    if (timer_armed_) return;
     try {
-      timer_.expires_at(when);  // a wait for later is cancelled: its handler sees a newer round
-      const std::uint64_t round = ++timer_round_;
-      timer_.async_wait([this, round](boost::system::error_code) { on_timer(round); });
+      timer_.expires_at(when);
+      timer_.async_wait([this](boost::system::error_code) { on_timer(); });
       timer_armed_ = true;
-      armed_for_ = when;
     } catch (...) {
-      // Out of memory: the next job to come looks again.
+      // Out of memory: the next job to come, or the next step to end, tries again.
     }
   }
 
-  void on_timer(std::uint64_t round) {
-    std::vector<Entry> unserved;
-    int error = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (round != timer_round_) return;  // armed again since
-      timer_armed_ = false;
-      if (error = grow_locked(); error != 0 && !served_locked()) {
-        // Every thread is stuck and none can be started: the waiting work
-        // fails rather than wait for good.
-        for (auto* lane : {&short_, &long_}) {
-          for (auto& e : *lane) unserved.push_back(std::move(e));
-          lane->clear();
-        }
+  void on_timer() {
+    std::lock_guard lock(mutex_);
+    timer_armed_ = false;
+    grow_locked(Clock::now());
+  }
+
+  // The lane whose next job is the one that has waited longest, when that
+  // job is overdue; null otherwise.
+  std::deque<Entry>* overdue_locked(Clock::time_point now) {
+    std::deque<Entry>* oldest = nullptr;
+    Clock::time_point since = now - kOverdue;
+    const auto consider = [&](std::deque<Entry>& lane, const Entry& e) {
+      if (e.since < since) {
+        since = e.since;
+        oldest = &lane;
       }
-    }
-    for (auto& e : unserved) e.job->fail(std::make_exception_ptr(no_thread(error)));
+    };
+    if (!short_.empty()) consider(short_, short_.back());
+    if (!under_way_.empty())
+      consider(under_way_, under_way_.back());
+    else if (may_begin_locked())
+      consider(not_begun_, not_begun_.front());
+    return oldest;
   }
 
-  std::optional<Entry> take_locked() {
-    auto& lane = short_.empty() ? long_ : short_;
-    if (lane.empty()) return std::nullopt;
-    std::optional<Entry> e(std::move(lane.front()));
-    lane.pop_front();
+  std::optional<Entry> take_locked(Clock::time_point now) {
+    std::optional<Entry> e;
+    std::deque<Entry>* overdue = overdue_locked(now);
+    if (overdue != nullptr && (oldest_turn_ = !oldest_turn_)) {
+      if (overdue == &not_begun_) {
+        e.emplace(std::move(not_begun_.front()));
+        not_begun_.pop_front();
+      } else {
+        e.emplace(std::move(overdue->back()));
+        overdue->pop_back();
+      }
+    } else if (!short_.empty() || !under_way_.empty()) {
+      auto& lane = short_.empty() ? under_way_ : short_;
+      e.emplace(std::move(lane.front()));
+      lane.pop_front();
+    } else if (may_begin_locked()) {
+      e.emplace(std::move(not_begun_.front()));
+      not_begun_.pop_front();
+    } else {
+      return e;
+    }
+    if (e->job->large() && e->held == 0) {
+      // A large job begins reading: it holds its data until it ends.
+      e->held = std::max(e->job->size(), kLeastLarge);
+      ++large_;
+      large_held_ += e->held;
+    }
     return e;
   }
 
-  // Puts back a job that has more steps to run; false when out of memory.
-  // A large job whose only step so far was its file's look-up holds nothing
+  // A large job that held its data has ended.
+  void release_locked(Entry& e) {
+    if (e.held == 0) return;
+    large_held_ -= e.held;
+    --large_;
+    e.held = 0;
+    if (!not_begun_.empty()) wake_.notify_one();
+  }
+
+  // Puts back a large job that has more steps to run; false when out of
+  // memory. One whose only step so far was its file's look-up holds nothing
   // yet: it waits behind those under way.
-  bool requeue_locked(Entry& e) noexcept {
+  bool requeue_locked(Entry& e, Clock::time_point now) noexcept {
     try {
-      const bool large = e.job->large();
-      if (++e.steps < kShortSteps && !large)
-        short_.push_front(std::move(e));
-      else if (large && e.steps == 1)
-        long_.push_back(std::move(e));
+      e.since = now;
+      if (e.job->large() && e.held == 0)
+        not_begun_.push_back(std::move(e));
       else
-        long_.push_front(std::move(e));
+        under_way_.push_front(std::move(e));
       return true;
     } catch (...) {
       return false;
@@ -544,14 +580,16 @@ class FileReads {
     t_blocking_thread = true;
     std::unique_lock lock(mutex_);
     self->starting = false;
+    bool first = true;
     std::optional<Entry> held;  // a job that could not be put back
     for (;;) {
       if (shut_) return;
       if (parked_) wake_.wait(lock, [] { return false; });
-      std::optional<Entry> e = held ? std::exchange(held, std::nullopt) : take_locked();
+      std::optional<Entry> e = held ? std::exchange(held, std::nullopt) : take_locked(Clock::now());
+      // Serving, with a job of its own: a thread for the work still waiting
+      // may start now.
+      if (std::exchange(first, false)) grow_locked(Clock::now());
       if (e) {
-        self->busy = true;
-        self->since = Clock::now();
         lock.unlock();
         bool done = true;
         try {
@@ -563,12 +601,17 @@ class FileReads {
         }
         if (done) e->job.reset();  // what the job held goes before the lock is taken
         lock.lock();
-        self->busy = false;
-        if (!done && !requeue_locked(*e)) held = std::move(e);
+        // A short job's next step follows at once on this thread: once
+        // begun, it waits in line no more. A large one goes back in line,
+        // so that short jobs go between its steps.
+        if (done)
+          release_locked(*e);
+        else if ((++e->steps < kShortSteps && !e->job->large()) || !requeue_locked(*e, Clock::now()))
+          held = std::move(e);
         continue;
       }
       ++idle_;
-      const auto ready = [this] { return waiting_locked() > 0 || shut_ || parked_; };
+      const auto ready = [this] { return ready_locked() > 0 || shut_ || parked_; };
       bool woken = true;
       if (self->base)
         wake_.wait(lock, ready);
@@ -586,16 +629,19 @@ class FileReads {
   const std::size_t limit_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Entry> short_;  // jobs not known to be large, the newest first
-  std::deque<Entry> long_;   // large jobs: under way (the one stepped last first), then the others
+  std::deque<Entry> short_;      // jobs not known to be large, the newest first
+  std::deque<Entry> under_way_;  // large jobs that have begun reading, the one stepped last first
+  std::deque<Entry> not_begun_;  // large jobs yet to begin, the oldest first
   std::list<Thread> threads_;
-  std::size_t idle_ = 0;  // threads waiting for work
+  std::size_t idle_ = 0;                 // threads waiting for work
+  std::size_t large_ = 0;                // large jobs begun and not ended
+  std::uint64_t large_held_ = 0;         // the bytes counted for them
+  bool oldest_turn_ = false;             // the last take was of an overdue job
   bool shut_ = false;
   bool parked_ = false;
   asio::steady_timer timer_;
   bool timer_armed_ = false;
-  Clock::time_point armed_for_{};
-  std::uint64_t timer_round_ = 0;
+  Clock::time_point retry_at_{};         // no thread is started before then
 };
 
 // The threads for file reads beyond the base, at most: as many reads that
@@ -891,10 +937,10 @@ StartQueue& start_queue() { return g_start_queue.get(); }
 }  // namespace
 
 namespace detail {
-void set_blocking_patience(std::chrono::milliseconds patience) noexcept {
-  g_file_read_patience_ms.store(patience.count(), std::memory_order_relaxed);
-}
 std::size_t file_read_threads() { return static_cast<PoolRuntime&>(shared_runtime()).file_read_threads(); }
+std::size_t file_read_thread_limit() {
+  return std::max<std::size_t>(4, shared_runtime().workers()) + kExtraFileReadThreads;
+}
 bool on_worker() { return shared_runtime().running_in_worker(); }
 void run_from_outside(std::move_only_function<void()> fn) { start_queue().push(std::move(fn)); }
 bool is_io_executor(const Executor& ex) { return static_cast<PoolRuntime&>(shared_runtime()).is_io(ex); }

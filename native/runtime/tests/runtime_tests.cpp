@@ -305,31 +305,29 @@ TEST_P(StuckJobs, HoldOnlyTheirOwnCallers) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StuckJobs, ::testing::Values(BlockingWork::ends, BlockingWork::may_never_end));
 
-// A burst of short jobs, many times as many as the threads for them, starts
-// no thread: at most that many run at once, the rest wait in line, and every
-// job runs.
-// Sets how long a step may run before its thread counts as stuck, for one
-// test, once the threads that earlier tests' stuck jobs started have ended:
-// only the base ones are left.
-struct Patience {
-  explicit Patience(std::chrono::milliseconds p) {
-    const std::size_t base = std::max<std::size_t>(4, shared_runtime().workers());
-    while (detail::file_read_threads() > base) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    detail::set_blocking_patience(p);
-  }
-  ~Patience() { detail::set_blocking_patience(std::chrono::milliseconds(500)); }
-  Patience(const Patience&) = delete;
-  Patience& operator=(const Patience&) = delete;
-};
+// The threads for file reads there are when none beyond the base is left
+// (those that earlier tests' jobs started end after a second without work).
+std::size_t base_file_read_threads() {
+  const std::size_t base = std::max<std::size_t>(4, shared_runtime().workers());
+  while (detail::file_read_threads() > base) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return base;
+}
 
-// No step counts as stuck, however long a busy machine keeps it from running.
-constexpr std::chrono::hours kNeverStuck{24};
+// Waits (up to 20 s) until the process has no more threads than `before`.
+void until_threads_at_most(std::size_t before) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (thread_count() > before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
 
+// A burst of short jobs, many times as many as the threads for them there
+// may be: at most that many run at once, the rest wait in line, every job
+// runs, and the threads started for the burst end once it is over.
 TEST(RunBlocking, ABurstOfJobsThatEndSharesABoundedSetOfThreads) {
   (void)block_on(run_blocking([] { return 0; }));  // the runtime is up
-  const Patience patience(kNeverStuck);
+  (void)base_file_read_threads();
   const std::size_t threads_before = thread_count();
-  const std::size_t limit = std::max<std::size_t>(4, shared_runtime().workers());
+  const std::size_t limit = detail::file_read_thread_limit();
   const std::size_t jobs = 10 * limit;
   std::atomic<std::size_t> started = 0;
   std::atomic<std::size_t> running = 0;
@@ -351,6 +349,36 @@ TEST(RunBlocking, ABurstOfJobsThatEndSharesABoundedSetOfThreads) {
   for (auto& w : watched) EXPECT_FALSE(w.wait());
   EXPECT_EQ(started.load(), jobs);
   EXPECT_LE(most.load(), limit);
+  until_threads_at_most(threads_before);
+  EXPECT_LE(thread_count(), threads_before);
+}
+
+// Jobs that each run for a while (a read of a slow mount: far shorter than
+// any time after which a step could be taken for stuck), four times as many
+// as the base threads: a thread is started for each that finds none free, so
+// more of them run at once than there are base threads, and no more than
+// the bound.
+TEST(RunBlocking, JobsThatWaitInLineStartThreadsForThemselves) {
+  (void)block_on(run_blocking([] { return 0; }));  // the runtime is up
+  const std::size_t base = base_file_read_threads();
+  const std::size_t threads_before = thread_count();
+  std::atomic<std::size_t> running = 0;
+  std::atomic<std::size_t> most = 0;
+  std::vector<testing::Watched> watched;
+  for (std::size_t i = 0; i < 4 * base; ++i)
+    watched.push_back(watch([](std::atomic<std::size_t>& running, std::atomic<std::size_t>& most) -> awaitable<void> {
+      co_await run_blocking([&] {
+        const std::size_t now = ++running;
+        for (std::size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        --running;
+      });
+    }(running, most)));
+  for (auto& w : watched) EXPECT_FALSE(w.wait());
+  EXPECT_GT(most.load(), base);
+  EXPECT_LE(most.load(), detail::file_read_thread_limit());
+  until_threads_at_most(threads_before);
   EXPECT_LE(thread_count(), threads_before);
 }
 
@@ -432,8 +460,8 @@ class LargeJob {
 // up first, every job of the burst would hold its data at once).
 TEST(RunBlocking, LargeJobsUnderWayGoOnBeforeOthersBegin) {
   (void)block_on(run_blocking([] { return 0; }));  // the runtime is up
-  const Patience patience(kNeverStuck);
-  const std::size_t threads = std::max<std::size_t>(4, shared_runtime().workers());
+  (void)base_file_read_threads();
+  const std::size_t threads = detail::file_read_thread_limit();
   std::atomic<std::size_t> held = 0;
   std::atomic<std::size_t> most = 0;
   std::vector<testing::Watched> watched;
@@ -472,8 +500,8 @@ class OneStep final : public detail::BlockingJob {
 // before it.
 TEST(RunBlocking, AJobThatComesIsTakenUpBeforeTheLineWaiting) {
   (void)block_on(run_blocking([] { return 0; }));  // the runtime is up
-  const Patience patience(kNeverStuck);
-  const std::size_t threads = std::max<std::size_t>(4, shared_runtime().workers());
+  (void)base_file_read_threads();
+  const std::size_t threads = detail::file_read_thread_limit();
   const std::size_t line = 20 * threads;
   std::atomic<std::size_t> began = 0;
   std::atomic<bool> came_ran = false;
@@ -500,11 +528,66 @@ TEST(RunBlocking, AJobThatComesIsTakenUpBeforeTheLineWaiting) {
   EXPECT_LE(began_before, 2 * threads);
 }
 
+// A job of one step, handed over straight from the test's thread, that
+// sleeps a moment and counts itself out of `pending`.
+class FloodStep final : public detail::BlockingJob {
+ public:
+  explicit FloodStep(std::atomic<std::size_t>& pending) : pending_(&pending) {}
+  bool step() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    --*pending_;
+    return true;
+  }
+  void fail(std::exception_ptr) noexcept override { --*pending_; }
+
+ private:
+  std::atomic<std::size_t>* pending_;
+};
+
+// A job that waits while every thread there may be is busy and newer jobs
+// keep coming, more than the threads serve, is not left behind them for
+// good: it runs while they still come.
+TEST(RunBlocking, AJobIsNotLeftWaitingWhileNewerOnesAreServed) {
+  (void)block_on(run_blocking([] { return 0; }));  // the runtime is up
+  (void)base_file_read_threads();
+  const std::size_t limit = detail::file_read_thread_limit();
+  // Static: a job run late by its thread never refers to a test's frame.
+  static std::atomic<std::size_t> pending = 0;
+  static std::atomic<bool> first_ran = false;
+  static std::latch first_ended(1);
+  first_ran = false;
+  auto submit = [] {
+    ++pending;
+    detail::run_on_blocking_thread(std::make_unique<FloodStep>(pending), BlockingWork::ends);
+  };
+  // Every thread there may be is busy, and jobs wait in line.
+  for (std::size_t i = 0; i < 3 * limit; ++i) submit();
+  detail::run_on_blocking_thread(std::make_unique<OneStep>([] { first_ran = true; }, first_ended),
+                                 BlockingWork::ends);
+  // Newer jobs keep coming, so that many always wait, for up to 20 s.
+  std::size_t came_after = 0;
+  for (; came_after < 3 * limit; ++came_after) submit();
+  bool ran_while_flooding = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (first_ran.load()) {
+      ran_while_flooding = true;
+      break;
+    }
+    for (; pending.load() < 6 * limit; ++came_after) submit();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  first_ended.wait();
+  while (pending.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(ran_while_flooding) << "the first job ran only once newer ones stopped coming (" << came_after
+                                  << " came after it)";
+}
+
 // Jobs that are stuck hold threads of their own up to a fixed bound; later
 // jobs then wait in line, and a caller that gives up on one ends at once.
 TEST(RunBlocking, StuckJobsTakeThreadsUpToABoundThenWaitInLine) {
   (void)block_on(run_blocking([] { return 0; }));  // the runtime is up
-  const Patience patience(std::chrono::milliseconds(10));
+  (void)base_file_read_threads();
   const std::size_t threads_before = thread_count();
   constexpr std::size_t kJobs = 400;
   // Static: a job dropped late by its thread never refers to a test's frame.
@@ -523,8 +606,7 @@ TEST(RunBlocking, StuckJobsTakeThreadsUpToABoundThenWaitInLine) {
         opened.wait(lock, [] { return open; });
       });
     }()));
-  // Threads are started in rounds, a round once the steps under way count
-  // as stuck: wait until no round has come for a while.
+  // Wait until no more jobs have begun for a while.
   for (std::size_t seen = 0; seen != started.load() || seen == 0;) {
     seen = started.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -3,6 +3,7 @@
 // runtime's threads.
 #include <unistd.h>
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ struct ReadOutlook {
   bool may_never_end = false;
   // A regular file larger than one step of a read (kReadStep).
   bool large = false;
+  // The file's size, when it is a regular file.
+  std::uint64_t size = 0;
 };
 
 // The most that one step of a read of a large file reads.
@@ -60,6 +63,7 @@ class RegularFileRead {
       const ReadOutlook outlook = look_up_read(path_);
       if (outlook.may_never_end) out.emplace();
       large_ = outlook.large;
+      size_ = outlook.size;
       return out;
     }
     if (std::optional<R> done = read_()) out.emplace(std::move(done));
@@ -68,12 +72,15 @@ class RegularFileRead {
 
   // A large file waits behind short reads (see rt::BlockingJob::large).
   bool large() const noexcept { return large_; }
+  // The bytes a large file's read holds by its end.
+  std::uint64_t size() const noexcept { return size_; }
 
  private:
   std::string path_;
   S read_;
   bool looked_up_ = false;
   bool large_ = false;
+  std::uint64_t size_ = 0;
 };
 
 // Runs `read`, a read of the file at `path` in steps (each call reads a part

@@ -177,7 +177,8 @@ detail::ReadOutlook detail::look_up_read(const std::string& path) noexcept {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   if (!S_ISREG(st.st_mode)) return {.may_never_end = true};
-  return {.large = static_cast<std::uint64_t>(st.st_size) > kReadStep};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  return {.large = size > kReadStep, .size = size};
 }
 
 }  // namespace velto::stt

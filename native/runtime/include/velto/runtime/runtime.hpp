@@ -249,11 +249,12 @@ enum class BlockingWork {
   // It ends, as a rule (a read of a regular file, a look-up of a path),
   // soon or late (a slow mount), but may not: a regular file on a hung
   // network mount never answers. It runs on the runtime's pool for such
-  // jobs, where a burst waits in line on a fixed set of threads and a step
-  // that has not ended after half a second no longer counts against that
-  // set: a thread is started for the work waiting, up to a fixed bound, so
-  // that stuck jobs hold only their own callers until that many are stuck.
-  // Jobs not known to be large go first, the newest first.
+  // jobs: a fixed set of threads, and one more for each job that comes
+  // while none is free, up to a fixed bound, so that slow jobs are served
+  // side by side and stuck ones hold only their own callers until that many
+  // are stuck. A job that cannot have a new thread waits for one to come
+  // free. Jobs not known to be large go first, the newest first, yet none
+  // waits for ever while newer ones are served.
   ends,
   // It may well wait for good (a read of a FIFO nobody writes, of a device):
   // it runs on a thread of its own, started when no idle one is left.
@@ -274,13 +275,15 @@ class BlockingJob {
   // True when the job has found that it has many steps to run (a large
   // file): it then waits behind the short jobs.
   virtual bool large() const noexcept { return false; }
+  // For a large job: the bytes it will hold by its end (its file's size), 0
+  // when not known.
+  virtual std::uint64_t size() const noexcept { return 0; }
 };
 
-// How long a step of a job that ends may run before its thread counts as
-// stuck (half a second unless set): for tests.
-void set_blocking_patience(std::chrono::milliseconds patience) noexcept;
-// How many threads for jobs that end there are now: for tests.
+// How many threads for jobs that end there are now, and the most there may
+// be: for tests.
 std::size_t file_read_threads();
+std::size_t file_read_thread_limit();
 // How long a fork waits for the I/O threads to stop between two handlers
 // (a tenth of a second unless set): for tests.
 void set_fork_patience(std::chrono::milliseconds patience) noexcept;
@@ -407,6 +410,13 @@ class StepJob final : public BlockingJob {
       return false;
   }
 
+  std::uint64_t size() const noexcept override {
+    if constexpr (requires(const S& s) { s.size(); })
+      return step_.size();
+    else
+      return 0;
+  }
+
  private:
   void finish(std::exception_ptr error, std::optional<V>& value) noexcept {
     if (pending_->take(std::move(error), value)) retry_until_posted([this] { pending_->post(); });
@@ -424,7 +434,8 @@ using StepValue = typename std::invoke_result_t<S&>::value_type;
 // Runs `step` on a thread for blocking calls of the given kind (see
 // BlockingWork), again and again until it gives a value (it returns a
 // std::optional: empty for "not done yet"; a `bool large() const` member, if
-// it has one, tells when it has found it has many steps to go), and resumes the caller on its own
+// it has one, tells when it has found it has many steps to go, and a
+// `std::uint64_t size() const` member how many bytes it will hold then), and resumes the caller on its own
 // executor with that value (or the exception a step threw). Between two steps
 // the thread may run other jobs' steps: a long job done in short steps (a
 // large file, a chunk at a time) holds up no short one. A cancelled caller is
