@@ -593,7 +593,9 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
   // outlasted the connect or request limit (which it counts against, as
   // libcurl does). A cancelled caller gets operation_aborted thrown. Names
   // looked up in the last minute are not looked up again, as libcurl's own
-  // cache of names would not.
+  // cache of names would not, unless a connect to their addresses failed
+  // since (see finish). The addresses given replace those libcurl holds
+  // for the same host and port.
   asio::awaitable<std::optional<std::string>> look_up(Transfer& t) {
     const auto target = detail::connect_target(t.request.url, upper_case_http_proxy(t.request.url));
     if (!target) co_return std::nullopt;
