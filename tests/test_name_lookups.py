@@ -218,9 +218,10 @@ def test_many_cancelled_calls_of_a_silent_name_hold_no_other_name(stuck_kind):
     assert wss_outcome == "transport error: ws connect: Connection refused", report
     assert "Couldn't connect to server" in https_outcome, report
     # Their lookups start at once: the silent name's callers share one
-    # lookup, on one thread (before, 200 of them filled every thread for the
-    # resolver's timeout).
-    assert wss_took < 1.0 and https_took < 1.0, report
+    # lookup, on one thread. (Before, 200 of them filled every thread for
+    # the resolver's timeout of 30 s, and these waited in line behind them.)
+    # A few milliseconds on an idle machine; the bound leaves room for a busy one.
+    assert wss_took < 3 and https_took < 3, report
 
 
 THREADS = """
