@@ -234,6 +234,11 @@ class Lookups {
     return n;
   }
 
+  std::size_t open() {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
+  }
+
  private:
   static constexpr std::chrono::seconds kIdle{2};
 
@@ -366,6 +371,7 @@ void set_lookup_for_tests(LookupFn fn) noexcept { g_lookup_hook.store(fn, std::m
 std::size_t lookup_threads() noexcept { return g_lookups.get().threads(); }
 std::size_t lookups_waiting() noexcept { return g_lookups.get().waiting(); }
 std::size_t lookup_callers() noexcept { return g_lookups.get().callers(); }
+std::size_t lookups_open() noexcept { return g_lookups.get().open(); }
 }  // namespace detail
 
 }  // namespace velto::rt

@@ -113,6 +113,9 @@ class ResolvePool : public ::testing::Test {
   void TearDown() override {
     release();
     ASSERT_TRUE(wait_for([] { return g.stuck_inside == 0; }));
+    // Every lookup has ended: a lookup of this test still ending would be
+    // joined by the next test's caller of the same name.
+    ASSERT_TRUE(until_pool([] { return detail::lookups_open() == 0; }));
     detail::set_lookup_for_tests(nullptr);
   }
   static void release() {

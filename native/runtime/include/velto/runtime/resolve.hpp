@@ -61,8 +61,10 @@ void set_lookup_for_tests(LookupFn fn) noexcept;
 // and the lookups (each for one host and port) waiting in line for one.
 std::size_t lookup_threads() noexcept;
 std::size_t lookups_waiting() noexcept;
-// For tests: the callers waiting for a lookup in line or under way.
+// For tests: the callers waiting for a lookup in line or under way, and
+// those lookups (in line, or under way with or without callers).
 std::size_t lookup_callers() noexcept;
+std::size_t lookups_open() noexcept;
 }  // namespace detail
 
 }  // namespace velto::rt
