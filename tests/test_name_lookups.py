@@ -12,6 +12,9 @@ namespace: what is measured is how the lookups go.
 - Lookups that never answer, of calls and connects that are then cancelled,
   hold no other call: later HTTPS calls and wss connects to names that
   resolve at once end as soon as they did before.
+- Calls of one name share one lookup: two hundred cancelled calls to a name
+  that is never answered take one lookup thread, and calls of other names
+  go on at once.
 - A thousand concurrent HTTP calls run on a bounded number of threads.
 - A child made by fork while the parent's lookups are stuck looks names up
   on threads of its own."""
@@ -169,6 +172,56 @@ def test_cancelled_calls_in_a_lookup_that_never_ends_hold_no_other_call(stuck_ki
         # A lookup that never answers gives up after 30 s; the calls that
         # follow wait for none of them.
         assert after <= 3 * before + 5, report
+
+
+ONE_NAME = """
+    import asyncio, json, sys, time
+    from velto_agents._native import stt, tts
+    """ + TIMED + """
+    stuck_kind, count = sys.argv[1], int(sys.argv[2])
+    deepgram = stt.stt_deepgram("k")  # api.deepgram.com: in the hosts file
+    # One name the name server never answers, called `count` times at once.
+    stuck = {
+        "https": lambda: tts.tts_openai("k").synthesize(tts.tts_request("hi", tts.voice_library("alloy"))),
+        "wss": lambda: stt.stt_assemblyai("k").open_stream(),
+    }[stuck_kind]
+
+    async def cancelled(call):
+        try:
+            await asyncio.wait_for(call(), 0.5)
+            return "ended"
+        except asyncio.TimeoutError:
+            return "cancelled"
+
+    async def bounded(call):
+        return await asyncio.wait_for(call(), 20)
+
+    async def main():
+        stuck_outcomes = await asyncio.gather(*(cancelled(stuck) for _ in range(count)))
+        # Neither name has been looked up yet in this process.
+        after = {
+            "wss": await timed(lambda: bounded(deepgram.open_stream)),
+            "https": await timed(lambda: bounded(lambda: deepgram.transcribe(stt.audio_bytes(b"ID3-audio", "mp3")))),
+        }
+        print(json.dumps({"stuck": sorted(set(stuck_outcomes)), "after": after}))
+
+    asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("stuck_kind", ["https", "wss"])
+def test_many_cancelled_calls_of_a_silent_name_hold_no_other_name(stuck_kind):
+    report = run(ONE_NAME, [stuck_kind, 200], dns={"silent": ["api.openai.com", "streaming.assemblyai.com"]},
+                 hosts="127.0.0.1 api.deepgram.com\n", timeout=150)
+    assert report["stuck"] == ["cancelled"], report
+    (wss_took, wss_outcome), (https_took, https_outcome) = report["after"]["wss"], report["after"]["https"]
+    assert wss_outcome == "transport error: ws connect: Connection refused", report
+    assert "Couldn't connect to server" in https_outcome, report
+    # Their lookups start at once: the silent name's callers share one
+    # lookup, on one thread. (Before, 200 of them filled every thread for
+    # the resolver's timeout of 30 s, and these waited in line behind them.)
+    # A few milliseconds on an idle machine; the bound leaves room for a busy one.
+    assert wss_took < 3 and https_took < 3, report
 
 
 THREADS = """

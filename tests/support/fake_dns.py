@@ -1,14 +1,19 @@
-"""A name server for tests, over UDP: answers A queries for the names it is
-given (each after its own delay), answers AAAA queries for them with no
-address, answers nothing at all for its silent names, and "no such name"
-for every other. Run as a script:
+"""A name server for tests, over UDP: answers A and AAAA queries for the
+names it is given (each after its own delay) with their IPv4 and IPv6
+addresses (none of a family: an answer with no address), answers nothing at
+all for its silent names, and "no such name" for every other. Run as a
+script:
 
     python fake_dns.py ADDRESS PORT CONFIG_JSON
 
-CONFIG_JSON: {"names": {name: [ipv4, delay_seconds]}, "silent": [name, ...]}.
-Prints "ready" once it listens."""
+CONFIG_JSON: {"names": {name: [address or [address, ...], delay_seconds]},
+"silent": [name, ...], "control": path}. With "control", the file at that
+path (JSON: {"names": {...}}, as above) is read again at every query and its
+names replace those given, so a test can change the answers while the server
+runs (a service that moves). Prints "ready" once it listens."""
 
 import asyncio
+import ipaddress
 import json
 import struct
 import sys
@@ -32,17 +37,40 @@ def parse_question(data):
 
 
 def answer(ident, query_flags, question, rcode, addresses=()):
+    """A reply; `addresses`: ipaddress objects of the family asked for."""
     flags = 0x8000 | 0x0400 * (rcode == 0) | (query_flags & 0x0100) | 0x0080 | rcode
     out = struct.pack("!HHHHHH", ident, flags, 1, len(addresses), 0, 0) + question
     for address in addresses:
-        out += struct.pack("!HHHIH", 0xC00C, A, 1, 60, 4) + bytes(int(p) for p in address.split("."))
+        packed = address.packed
+        kind = A if address.version == 4 else AAAA
+        out += struct.pack("!HHHIH", 0xC00C, kind, 1, 60, len(packed)) + packed
+    return out
+
+
+def read_names(names):
+    """{name: ([ipaddress, ...], delay)} of a config's "names"."""
+    out = {}
+    for name, (addresses, delay) in names.items():
+        if isinstance(addresses, str):
+            addresses = [addresses]
+        out[name.lower()] = ([ipaddress.ip_address(a) for a in addresses], delay)
     return out
 
 
 class Server(asyncio.DatagramProtocol):
     def __init__(self, config):
-        self.names = {k.lower(): v for k, v in config.get("names", {}).items()}
+        self.names = read_names(config.get("names", {}))
         self.silent = {n.lower() for n in config.get("silent", [])}
+        self.control = config.get("control")
+
+    def current_names(self):
+        if self.control:
+            try:
+                with open(self.control) as f:
+                    return read_names(json.load(f).get("names", {}))
+            except (OSError, ValueError):
+                pass  # not written yet, or half written: the names given
+        return self.names
 
     def connection_made(self, transport):
         self.transport = transport
@@ -54,11 +82,13 @@ class Server(asyncio.DatagramProtocol):
             return
         if name in self.silent:
             return
-        if name not in self.names:
+        names = self.current_names()
+        if name not in names:
             reply, delay = answer(ident, flags, question, 3), 0
         else:
-            address, delay = self.names[name]
-            reply = answer(ident, flags, question, 0, [address] if qtype == A else [])
+            addresses, delay = names[name]
+            version = {A: 4, AAAA: 6}.get(qtype)
+            reply = answer(ident, flags, question, 0, [a for a in addresses if a.version == version])
         if delay:
             asyncio.get_running_loop().call_later(delay, self.transport.sendto, reply, addr)
         else:

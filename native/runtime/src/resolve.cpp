@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -19,6 +20,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 namespace velto::rt {
 
@@ -63,14 +66,20 @@ error_code lookup_error(int error) {
   }
 }
 
-// A lookup as Asio's resolver makes it for a host and a service: any family
-// with a configured address, stream sockets over TCP.
+// A lookup of a host and a service for a TCP connect: any family, stream
+// sockets over TCP, and no flags. AI_ADDRCONFIG is left out on purpose: it
+// drops the addresses of a family the host has no address of its own for
+// (loopback addresses do not count), so a name whose only address is ::1 on
+// a host with IPv4 alone would not be found, and it makes glibc check the
+// host's interfaces under a lock of its own, which a fork while another
+// thread holds it leaves held for good in the child (every lookup of the
+// child would then wait for ever).
 Resolved getaddrinfo_lookup(const std::string& host, const std::string& port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_ADDRCONFIG;
+  hints.ai_flags = 0;
   addrinfo* list = nullptr;
   errno = 0;
   const int error = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? nullptr : port.c_str(),
@@ -99,16 +108,33 @@ using Pending = detail::HandOver<Resolved>;
 struct Job;
 using JobPtr = std::shared_ptr<Job>;
 
+// One caller of resolve: how it is resumed, and the lookup it waits for.
+struct Caller {
+  explicit Caller(std::shared_ptr<Pending> p) : pending(std::move(p)) {}
+  const std::shared_ptr<Pending> pending;
+  std::weak_ptr<Job> job;  // guarded by the pool's mutex; set once it joined one
+};
+using CallerPtr = std::shared_ptr<Caller>;
+
+// One lookup of a host and port, shared by every caller that asks for the
+// same while it waits in line or is under way.
 struct Job {
-  Job(std::string h, std::string p, std::shared_ptr<Pending> d)
-      : host(std::move(h)), port(std::move(p)), pending(std::move(d)) {}
+  Job(std::string h, std::string p) : host(std::move(h)), port(std::move(p)) {}
   const std::string host;
   const std::string port;
-  const std::shared_ptr<Pending> pending;
   // Guarded by the pool's mutex.
+  std::vector<CallerPtr> callers;  // those still waiting for its outcome
   bool queued = false;
   std::list<JobPtr>::iterator place;
 };
+
+std::string job_key(const std::string& host, const std::string& port) {
+  std::string key;
+  key.reserve(host.size() + port.size() + 1);
+  key.append(host).push_back('\0');
+  key.append(port);
+  return key;
+}
 
 // Hands a lookup's outcome to its caller, unless the caller has given up.
 void finish(Pending& pending, Resolved outcome) noexcept {
@@ -119,17 +145,38 @@ void finish(Pending& pending, Resolved outcome) noexcept {
 // The lookup pool of a process. Lookups wait in one line; a lookup that
 // finds more waiting than threads idle starts a thread, up to
 // kMaxLookupThreads. Its threads take lookups from the line until none has
-// come for kIdle, then end. Never destroyed (threads may still be inside
-// getaddrinfo when the process exits), and a child made by fork starts with
-// a pool of its own.
+// come for kIdle, then end. A caller asking for a host and port that a
+// lookup in line or under way is for joins that lookup instead of starting
+// another: callers of one name never take more than one thread, however
+// many there are and however long their name server keeps silent. Never
+// destroyed (threads may still be inside getaddrinfo when the process
+// exits), and a child made by fork starts with a pool of its own.
 class Lookups {
  public:
-  // Puts `job` in line. Returns 0, or the error of the thread it needed and
-  // could not start (the job is then out of the line again).
-  int submit(const JobPtr& job) {
+  // Has `caller` wait for the lookup of `host` and `port`: joins the one in
+  // line or under way, or puts a new one in line. Returns 0, or the error of
+  // the thread a new lookup needed and could not start (the lookup is then
+  // out of the line again, and the caller in none).
+  int join(const CallerPtr& caller, const std::string& host, const std::string& port) {
+    std::string key = job_key(host, port);
     std::unique_lock lock(mutex_);
-    job->place = line_.insert(line_.end(), job);
+    if (caller->pending->taken()) return 0;  // cancelled before it joined
+    if (auto found = jobs_.find(key); found != jobs_.end()) {
+      found->second->callers.push_back(caller);
+      caller->job = found->second;
+      return 0;
+    }
+    auto job = std::make_shared<Job>(host, port);
+    job->callers.push_back(caller);
+    auto entry = jobs_.emplace(std::move(key), job).first;
+    try {
+      job->place = line_.insert(line_.end(), job);
+    } catch (...) {
+      jobs_.erase(entry);
+      throw;
+    }
     job->queued = true;
+    caller->job = job;
     if (line_.size() <= idle_) {
       wake_.notify_one();
       return 0;
@@ -140,19 +187,34 @@ class Lookups {
       --threads_;
       line_.erase(job->place);
       job->queued = false;
+      jobs_.erase(entry);
+      caller->job.reset();
       return error;
     }
     return 0;
   }
 
-  // Takes a job whose caller gave up out of the line, if it still waits.
-  void withdraw(const JobPtr& job) {
-    JobPtr gone;  // released once the lock is let go of
+  // A caller that gave up leaves its lookup. The lookup goes on for the
+  // callers still there; the last one to leave a lookup still in line takes
+  // it out of the line. One under way runs to its end on its thread (a
+  // caller that asks for the same name meanwhile joins it).
+  void leave(const CallerPtr& caller) {
+    CallerPtr gone;  // released once the lock is let go of
+    JobPtr withdrawn;
     std::lock_guard lock(mutex_);
-    if (!job->queued) return;
-    gone = std::move(*job->place);
+    JobPtr job = caller->job.lock();
+    caller->job.reset();
+    if (!job) return;
+    auto& callers = job->callers;
+    if (auto it = std::find(callers.begin(), callers.end(), caller); it != callers.end()) {
+      gone = std::move(*it);
+      callers.erase(it);
+    }
+    if (!callers.empty() || !job->queued) return;
+    withdrawn = std::move(*job->place);
     line_.erase(job->place);
     job->queued = false;
+    forget(*job);
   }
 
   std::size_t threads() {
@@ -165,11 +227,29 @@ class Lookups {
     return line_.size();
   }
 
+  std::size_t callers() {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [key, job] : jobs_) n += job->callers.size();
+    return n;
+  }
+
+  std::size_t open() {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
+  }
+
  private:
   static constexpr std::chrono::seconds kIdle{2};
 
   int start_thread() noexcept {
     return detail::start_small_thread([this] { serve(); }, detail::kNeededThreadRoom);
+  }
+
+  // Takes `job` out of the map of lookups that callers may join.
+  void forget(const Job& job) {
+    auto it = jobs_.find(job_key(job.host, job.port));
+    if (it != jobs_.end() && it->second.get() == &job) jobs_.erase(it);
   }
 
   void serve() {
@@ -180,7 +260,22 @@ class Lookups {
         line_.pop_front();
         job->queued = false;
         lock.unlock();
-        run(*job);
+        Resolved outcome = run(*job);
+        std::vector<CallerPtr> callers;
+        lock.lock();
+        // From here on a caller asking for the same name starts afresh.
+        forget(*job);
+        callers.swap(job->callers);
+        for (auto& c : callers) c->job.reset();
+        lock.unlock();
+        for (std::size_t i = 0; i < callers.size(); ++i) {
+          if (i + 1 == callers.size()) {
+            finish(*callers[i]->pending, std::move(outcome));
+          } else {
+            finish(*callers[i]->pending, copy(outcome));
+          }
+        }
+        callers.clear();
         job.reset();
         lock.lock();
         continue;
@@ -195,22 +290,31 @@ class Lookups {
     }
   }
 
-  static void run(Job& job) {
-    if (job.pending->taken()) return;  // the caller gave up meanwhile
-    Resolved outcome;
+  static Resolved run(const Job& job) {
     try {
-      outcome = look_up(job.host, job.port);
+      return look_up(job.host, job.port);
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
-      outcome = std::unexpected(error_code(asio::error::no_memory));
+      return std::unexpected(error_code(asio::error::no_memory));
     }
-    finish(*job.pending, std::move(outcome));
+  }
+
+  // A copy of an outcome for one of several callers; out of memory, that
+  // caller is told so.
+  static Resolved copy(const Resolved& outcome) noexcept {
+    try {
+      return outcome;
+    } catch (...) {
+      return std::unexpected(error_code(asio::error::no_memory));
+    }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::list<JobPtr> line_;
+  // The lookups in line or under way, by host and port.
+  std::unordered_map<std::string, JobPtr> jobs_;
   std::size_t threads_ = 0;  // started, not yet ended
   std::size_t idle_ = 0;     // waiting for a job
 };
@@ -240,20 +344,20 @@ asio::awaitable<Resolved> resolve(std::string host, std::string port) {
           if (slot.is_connected()) slot.clear();
           std::move(h)(std::move(*v));
         });
-    auto job = std::make_shared<Job>(std::move(host), std::move(port), pending);
+    auto caller = std::make_shared<Caller>(pending);
     Lookups& lookups = g_lookups.get();
-    // Connected before the job is in line: a thread may finish it at once.
+    // Connected before the caller joins a lookup: a thread may finish it at once.
     if (slot.is_connected()) {
-      slot.assign([&lookups, weak = std::weak_ptr<Job>(job)](asio::cancellation_type) {
-        JobPtr job = weak.lock();
-        if (!job) return;
+      slot.assign([&lookups, weak = std::weak_ptr<Caller>(caller)](asio::cancellation_type) {
+        CallerPtr caller = weak.lock();
+        if (!caller) return;
         std::optional<Resolved> aborted(std::unexpected(error_code(asio::error::operation_aborted)));
-        if (!job->pending->take(nullptr, aborted)) return;
-        lookups.withdraw(job);
-        job->pending->post_from_cancellation();
+        if (!caller->pending->take(nullptr, aborted)) return;
+        lookups.leave(caller);
+        caller->pending->post_from_cancellation();
       });
     }
-    if (const int error = lookups.submit(job); error != 0) {
+    if (const int error = lookups.join(caller, host, port); error != 0) {
       std::optional<Resolved> failed(std::unexpected(error_code(error, boost::system::system_category())));
       if (pending->take(nullptr, failed)) pending->post_from_initiation();
     }
@@ -266,6 +370,8 @@ namespace detail {
 void set_lookup_for_tests(LookupFn fn) noexcept { g_lookup_hook.store(fn, std::memory_order_release); }
 std::size_t lookup_threads() noexcept { return g_lookups.get().threads(); }
 std::size_t lookups_waiting() noexcept { return g_lookups.get().waiting(); }
+std::size_t lookup_callers() noexcept { return g_lookups.get().callers(); }
+std::size_t lookups_open() noexcept { return g_lookups.get().open(); }
 }  // namespace detail
 
 }  // namespace velto::rt

@@ -1,6 +1,8 @@
 // The lookup pool, with getaddrinfo replaced by lookups the tests control:
-// "stuck" ones that end only when the test lets them go, "gate" ones that
-// end only once a number of them are under way at once, and quick ones.
+// "stuck..." ones that end only when the test lets them go, "gate..." ones
+// that end only once a number of them are under way at once, and quick ones.
+// Callers of one name share one lookup, so lookups meant to run side by side
+// are of names of their own ("stuck1", "stuck2", ...).
 #include "velto/runtime/resolve.hpp"
 
 #include "test_support.hpp"
@@ -40,13 +42,13 @@ Control g;
 Resolved fake_lookup(const std::string& host, const std::string& port) {
   std::unique_lock lock(g.mutex);
   ++g.calls;
-  if (host == "stuck") {
+  if (host.starts_with("stuck")) {
     ++g.stuck_inside;
     g.changed.notify_all();
     g.changed.wait(lock, [] { return g.released; });
     --g.stuck_inside;
     g.changed.notify_all();
-  } else if (host == "gate") {
+  } else if (host.starts_with("gate")) {
     ++g.gate_inside;
     if (g.gate_inside >= g.gate_needed) g.gate_met = true;
     g.changed.notify_all();
@@ -64,10 +66,11 @@ struct Lookup {
   std::shared_ptr<std::optional<Resolved>> outcome = std::make_shared<std::optional<Resolved>>();
   Watched watched;
 
-  explicit Lookup(std::string host) {
-    watched = watch([](std::string host, std::shared_ptr<std::optional<Resolved>> out) -> awaitable<void> {
-      *out = co_await resolve(std::move(host), "443");
-    }(std::move(host), outcome));
+  explicit Lookup(std::string host, std::string port = "443") {
+    watched = watch(
+        [](std::string host, std::string port, std::shared_ptr<std::optional<Resolved>> out) -> awaitable<void> {
+          *out = co_await resolve(std::move(host), std::move(port));
+        }(std::move(host), std::move(port), outcome));
   }
   bool ended() const { return watched.ended.wait_for(seconds(0)) == std::future_status::ready; }
   const Resolved& wait() const {
@@ -110,6 +113,9 @@ class ResolvePool : public ::testing::Test {
   void TearDown() override {
     release();
     ASSERT_TRUE(wait_for([] { return g.stuck_inside == 0; }));
+    // Every lookup has ended: a lookup of this test still ending would be
+    // joined by the next test's caller of the same name.
+    ASSERT_TRUE(until_pool([] { return detail::lookups_open() == 0; }));
     detail::set_lookup_for_tests(nullptr);
   }
   static void release() {
@@ -126,7 +132,7 @@ TEST_F(ResolvePool, LookupsRunSideBySide) {
   constexpr std::size_t kCount = 24;
   g.gate_needed = kCount;
   std::vector<Lookup> lookups;
-  for (std::size_t i = 0; i < kCount; ++i) lookups.emplace_back("gate");
+  for (std::size_t i = 0; i < kCount; ++i) lookups.emplace_back("gate" + std::to_string(i));
   for (auto& l : lookups) {
     const Resolved& r = l.wait();
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -137,7 +143,7 @@ TEST_F(ResolvePool, LookupsRunSideBySide) {
 
 TEST_F(ResolvePool, AStuckLookupHoldsNoOther) {
   std::vector<Lookup> stuck;
-  for (int i = 0; i < 8; ++i) stuck.emplace_back("stuck");
+  for (int i = 0; i < 8; ++i) stuck.emplace_back("stuck" + std::to_string(i));
   ASSERT_TRUE(wait_for([] { return g.stuck_inside == 8; }));
   for (const char* host : {"quick", "unknown", "quick"}) {
     Lookup other(host);
@@ -165,11 +171,12 @@ TEST_F(ResolvePool, ACancelledLookupReturnsAtOnce) {
 TEST_F(ResolvePool, ThreadsAreBoundedAndTheLineHoldsOnlyLiveCallers) {
   constexpr std::size_t kExtra = 40;
   std::vector<Lookup> stuck;
-  for (std::size_t i = 0; i < kMaxLookupThreads; ++i) stuck.emplace_back("stuck");
+  for (std::size_t i = 0; i < kMaxLookupThreads; ++i) stuck.emplace_back("stuck" + std::to_string(i));
   ASSERT_TRUE(wait_for([] { return g.stuck_inside == kMaxLookupThreads; }));
   // Every thread is stuck: later lookups wait in line, on no new thread.
   std::vector<Lookup> waiting;
-  for (std::size_t i = 0; i < kExtra; ++i) waiting.emplace_back(i % 2 == 0 ? "quick" : "stuck");
+  for (std::size_t i = 0; i < kExtra; ++i)
+    waiting.emplace_back(i % 2 == 0 ? "quick" + std::to_string(i) : "stuck-late" + std::to_string(i));
   ASSERT_TRUE(until_pool([] { return detail::lookups_waiting() == kExtra; }));
   EXPECT_EQ(detail::lookup_threads(), kMaxLookupThreads);
   // Cancelled, each returns at once and leaves the line.
@@ -185,6 +192,97 @@ TEST_F(ResolvePool, ThreadsAreBoundedAndTheLineHoldsOnlyLiveCallers) {
   EXPECT_LE(detail::lookup_threads(), kMaxLookupThreads);
   std::lock_guard lock(g.mutex);
   EXPECT_EQ(g.calls, kMaxLookupThreads + 1);  // the cancelled ones were never looked up
+}
+
+// How many lookups the pool ran, and of which names.
+std::size_t calls() {
+  std::lock_guard lock(g.mutex);
+  return g.calls;
+}
+
+TEST_F(ResolvePool, CallersOfOneNameShareOneLookup) {
+  Lookup first("stuck");
+  ASSERT_TRUE(wait_for([] { return g.stuck_inside == 1; }));
+  // A second caller of the same name and port joins the lookup under way;
+  // another port is another lookup.
+  Lookup second("stuck");
+  Lookup other_port("stuck", "8443");
+  ASSERT_TRUE(wait_for([] { return g.stuck_inside == 2; }));
+  ASSERT_TRUE(until_pool([] { return detail::lookup_callers() == 3; }));
+  EXPECT_EQ(calls(), 2u);
+  release();
+  for (const Lookup* l : {&first, &second, &other_port}) {
+    const Resolved& r = l->wait();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(r->front().port(), l == &other_port ? 8443 : 443);
+  }
+  EXPECT_EQ(calls(), 2u);  // one for both callers of port 443, one for 8443
+  // Once it ended, a caller of the same name looks it up afresh.
+  Lookup again("stuck");
+  EXPECT_TRUE(again.wait().has_value());
+  EXPECT_EQ(calls(), 3u);
+}
+
+TEST_F(ResolvePool, ManyCallersOfASilentNameTakeOneThread) {
+  // 200 callers of a name that never answers hold one thread: the lookup of
+  // another name goes on at once.
+  std::vector<Lookup> stuck;
+  for (int i = 0; i < 200; ++i) stuck.emplace_back("stuck");
+  ASSERT_TRUE(until_pool([] { return detail::lookup_callers() == 200; }));
+  ASSERT_TRUE(wait_for([] { return g.stuck_inside == 1; }));
+  Lookup other("quick");
+  EXPECT_TRUE(other.wait().has_value());
+  EXPECT_EQ(calls(), 2u);  // one lookup of the silent name, on one thread
+  {
+    std::lock_guard lock(g.mutex);
+    EXPECT_EQ(g.stuck_inside, 1u);
+  }
+  for (auto& s : stuck) s.watched.task.cancel();
+  for (auto& s : stuck) EXPECT_EQ(s.wait().error(), boost::asio::error::operation_aborted);
+}
+
+TEST_F(ResolvePool, ACancelledCallerLeavesTheLookupGoingForTheOthers) {
+  Lookup leaving("stuck");
+  ASSERT_TRUE(wait_for([] { return g.stuck_inside == 1; }));
+  Lookup staying("stuck");
+  ASSERT_TRUE(until_pool([] { return detail::lookup_callers() == 2; }));
+  leaving.watched.task.cancel();
+  EXPECT_EQ(leaving.wait().error(), boost::asio::error::operation_aborted);
+  EXPECT_FALSE(staying.ended());
+  release();
+  const Resolved& r = staying.wait();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->front().address(), boost::asio::ip::make_address("192.0.2.7"));
+  EXPECT_EQ(calls(), 1u);
+}
+
+TEST_F(ResolvePool, TheLastCallerToLeaveALookupInLineTakesItOut) {
+  std::vector<Lookup> stuck;
+  for (std::size_t i = 0; i < kMaxLookupThreads; ++i) stuck.emplace_back("stuck" + std::to_string(i));
+  ASSERT_TRUE(wait_for([] { return g.stuck_inside == kMaxLookupThreads; }));
+  // Three callers of one name wait in line as one lookup.
+  std::vector<Lookup> waiting;
+  for (int i = 0; i < 3; ++i) waiting.emplace_back("quick-in-line");
+  ASSERT_TRUE(until_pool([] { return detail::lookup_callers() == kMaxLookupThreads + 3; }));
+  EXPECT_EQ(detail::lookups_waiting(), 1u);
+  // Two leave: the lookup stays in line for the third.
+  waiting[0].watched.task.cancel();
+  waiting[1].watched.task.cancel();
+  EXPECT_EQ(waiting[0].wait().error(), boost::asio::error::operation_aborted);
+  EXPECT_EQ(waiting[1].wait().error(), boost::asio::error::operation_aborted);
+  EXPECT_EQ(detail::lookups_waiting(), 1u);
+  // The last one leaves: the lookup leaves the line, never run.
+  waiting[2].watched.task.cancel();
+  EXPECT_EQ(waiting[2].wait().error(), boost::asio::error::operation_aborted);
+  EXPECT_EQ(detail::lookups_waiting(), 0u);
+  // A caller of the same name later starts a lookup of its own, which runs.
+  Lookup later("quick-in-line");
+  ASSERT_TRUE(until_pool([] { return detail::lookups_waiting() == 1; }));
+  release();
+  EXPECT_TRUE(later.wait().has_value());
+  for (auto& s : stuck) EXPECT_TRUE(s.wait().has_value());
+  EXPECT_EQ(calls(), kMaxLookupThreads + 1);
 }
 
 TEST_F(ResolvePool, AnAddressLiteralNeedsNoLookup) {

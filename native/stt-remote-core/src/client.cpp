@@ -39,6 +39,7 @@
 #include <unordered_map>
 
 #include "connect_target.hpp"
+#include "testing_internal.hpp"
 #include "text.hpp"
 #include "velto/runtime/resolve.hpp"
 #include "velto/runtime/detail/waiter.hpp"
@@ -248,6 +249,10 @@ struct Transfer {
   std::chrono::milliseconds lookup_took{0};
   // The proxy it goes through, chosen with the lookup: "" for none.
   std::string proxy;
+  // The kept name ("host:port") and the addresses given for it, dropped
+  // from the kept names when the connect to them fails.
+  std::string known_key;
+  std::string known_addresses;
   curl_mime* mime = nullptr;
   std::deque<PartReader> readers;
   HttpResponse response;
@@ -490,8 +495,11 @@ const char* upper_case_http_proxy(std::string_view url) {
 }
 
 // The names the clients of this process looked up in the last minute (see
-// HttpClient::Core::look_up). One per process: a child made by fork starts
-// with none, since a thread of the parent may have held the lock.
+// HttpClient::Core::look_up). A name whose addresses a connect failed to
+// reach is dropped (see HttpClient::Core::finish): the service may have
+// moved, and the next call, from any client, looks it up afresh. One per
+// process: a child made by fork starts with none, since a thread of the
+// parent may have held the lock.
 class KnownNames {
  public:
   // The addresses of `key` ("host:port"), or nothing when not known lately.
@@ -514,6 +522,20 @@ class KnownNames {
       if (names_.size() >= kMax) names_.clear();
     }
     names_.insert_or_assign(key, Known{Clock::now(), addresses});
+  }
+
+  // Drops `key` if it still has `addresses` (a call that looked it up
+  // afresh meanwhile keeps what it found).
+  void forget(const std::string& key, const std::string& addresses) {
+    std::lock_guard lock(mutex_);
+    auto it = names_.find(key);
+    if (it != names_.end() && it->second.addresses == addresses) names_.erase(it);
+  }
+
+  // For tests: runs `fn(arg)` while holding the lock.
+  void hold(void (*fn)(void*), void* arg) {
+    std::lock_guard lock(mutex_);
+    fn(arg);
   }
 
  private:
@@ -573,7 +595,9 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
   // outlasted the connect or request limit (which it counts against, as
   // libcurl does). A cancelled caller gets operation_aborted thrown. Names
   // looked up in the last minute are not looked up again, as libcurl's own
-  // cache of names would not.
+  // cache of names would not, unless a connect to their addresses failed
+  // since (see finish). The addresses given replace those libcurl holds
+  // for the same host and port.
   asio::awaitable<std::optional<std::string>> look_up(Transfer& t) {
     // The route is chosen here once; configure sets it on the transfer, so
     // libcurl connects to the host looked up here and to no other.
@@ -610,6 +634,8 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     const std::string entry = key + ":" + addresses;
     t.addresses = curl_slist_append(nullptr, entry.c_str());
     if (t.addresses == nullptr) co_return std::string("failed to set up the request");
+    t.known_key = key;
+    t.known_addresses = std::move(addresses);
     co_return std::nullopt;
   }
 
@@ -1133,6 +1159,7 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
     if (raw == nullptr) return;
     Transfer& t = *raw;
+    if (connect_failed(easy, code) && !t.known_key.empty()) known_names().forget(t.known_key, t.known_addresses);
     std::string text = t.failure ? *t.failure : t.error[0] ? std::string(t.error) : std::string(curl_easy_strerror(code));
     if (code == CURLE_OK) {
       end(t.id, nullptr, std::move(t.response));
@@ -1142,6 +1169,15 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     } else {
       end(t.id, nullptr, std::unexpected(std::move(text)));
     }
+  }
+
+  // Whether a transfer ended for want of a connection to the addresses it
+  // was given: refused or unreachable, or out of time before one was made.
+  static bool connect_failed(CURL* easy, CURLcode code) {
+    if (code == CURLE_COULDNT_CONNECT) return true;
+    if (code != CURLE_OPERATION_TIMEDOUT) return false;
+    curl_off_t connected = 0;
+    return curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected == 0;
   }
 
   // Ends a transfer that is still in flight: removing the handle closes its
@@ -1694,5 +1730,9 @@ Result<HttpClient> build_http_client_with_roots(const HttpClientOptions& options
 Result<HttpClient> build_http_client(const HttpClientOptions& options, HttpClientLimits limits) {
   return make_client(options, std::nullopt, limits);
 }
+
+namespace http_test_hooks {
+void hold_known_names(void (*fn)(void*), void* arg) { known_names().hold(fn, arg); }
+}  // namespace http_test_hooks
 
 }  // namespace velto::stt

@@ -10,6 +10,7 @@ const Hooks& hooks() {
       .set_handshake_timeout = &ws::test_hooks::set_handshake_timeout,
       .live_connections = &ws::test_hooks::live_connections,
       .live_tasks = &ws::test_hooks::live_tasks,
+      .hold_known_names = &http_test_hooks::hold_known_names,
   };
   return table;
 }

@@ -15,3 +15,11 @@ VELTO_LOCAL std::size_t live_tasks();
 #undef VELTO_LOCAL
 
 }  // namespace velto::stt::ws::test_hooks
+
+namespace velto::stt::http_test_hooks {
+
+#define VELTO_LOCAL __attribute__((visibility("hidden")))
+VELTO_LOCAL void hold_known_names(void (*fn)(void*), void* arg);
+#undef VELTO_LOCAL
+
+}  // namespace velto::stt::http_test_hooks

@@ -1,7 +1,7 @@
 #pragma once
 // The library's one entry for tests: process-wide switches and counters of the
-// WebSocket connector that only the test-only extension module and the native
-// unit tests reach. Nothing in the shipped Python module calls it, so a
+// WebSocket connector and the HTTP client that only the test-only extension
+// module and the native unit tests reach. Nothing in the shipped Python module calls it, so a
 // user's process keeps the built-in roots and the suggested timeouts.
 #include <chrono>
 #include <cstddef>
@@ -20,6 +20,10 @@ struct Hooks {
   std::size_t (*live_connections)();
   // Live-session tasks (connection tasks and writers) still running.
   std::size_t (*live_tasks)();
+  // Runs `fn(arg)` while holding the lock of the names the HTTP clients of
+  // the process keep (a fork from inside `fn` makes a child whose parent
+  // held that lock).
+  void (*hold_known_names)(void (*fn)(void*), void* arg);
 };
 
 const Hooks& hooks();
