@@ -17,7 +17,7 @@ apt_packages() {
     boost_suffix=""
   fi
   echo "libboost${boost_suffix}-dev libboost-url${boost_suffix}-dev libcurl4-openssl-dev libssl-dev \
-        nlohmann-json3-dev libgtest-dev ca-certificates g++ curl"
+        nlohmann-json3-dev libgtest-dev ca-certificates g++ curl iproute2"
 }
 
 install_apt() {
