@@ -16,6 +16,17 @@ def testext():
     return importlib.import_module("_velto_testext")
 
 
+@pytest.fixture(scope="session")
+def namespaces():
+    """Skips the test where a private network namespace cannot be had
+    (tests/support/netns.py says why)."""
+    from support import netns
+
+    why = netns.available()
+    if why:
+        pytest.skip(why)
+
+
 def build_shim(tmp_path_factory, name):
     """tests/support/<name>.c built as a shared library to preload
     (LD_PRELOAD) into a test's process; skips when no C compiler is at hand."""

@@ -21,11 +21,7 @@ V4_HOST, V6_HOST = ["10.9.0.1/24"], ["fd00:9::1/64"]
 NAMES = ("api.deepgram.com", "api.openai.com")
 
 
-@pytest.fixture(scope="module", autouse=True)
-def namespaces():
-    why = netns.available()
-    if why:
-        pytest.skip(why)
+pytestmark = pytest.mark.usefixtures("namespaces")
 
 
 PROGRAM = """

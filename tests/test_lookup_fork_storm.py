@@ -28,11 +28,7 @@ HOSTS = "127.0.0.1 api.deepgram.com api.assemblyai.com api.openai.com api.eleven
 HOST_ADDRESSES = ["10.9.%d.1/24" % i for i in range(32)] + ["fd00:9:%x::1/64" % i for i in range(32)]
 
 
-@pytest.fixture(scope="module", autouse=True)
-def namespaces():
-    why = netns.available()
-    if why:
-        pytest.skip(why)
+pytestmark = pytest.mark.usefixtures("namespaces")
 
 
 PROGRAM = """

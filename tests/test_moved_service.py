@@ -16,11 +16,7 @@ import pytest
 from support import netns
 
 
-@pytest.fixture(scope="module", autouse=True)
-def namespaces():
-    why = netns.available()
-    if why:
-        pytest.skip(why)
+pytestmark = pytest.mark.usefixtures("namespaces")
 
 
 PROGRAM = """

@@ -31,11 +31,7 @@ LATE = 0.05  # seconds the name server takes to answer the late names
 RESOLV_OPTIONS = "options timeout:30 attempts:1\n"
 
 
-@pytest.fixture(scope="module", autouse=True)
-def namespaces():
-    why = netns.available()
-    if why:
-        pytest.skip(why)
+pytestmark = pytest.mark.usefixtures("namespaces")
 
 
 def same_error(a, b):

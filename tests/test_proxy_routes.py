@@ -177,13 +177,6 @@ asyncio.run(main())
 
 
 @pytest.fixture(scope="module")
-def namespaces():
-    why = netns.available()
-    if why:
-        pytest.skip(why)
-
-
-@pytest.fixture(scope="module")
 def report(namespaces, testext):
     if shutil.which("curl") is None:
         pytest.skip("no curl command to compare with")
