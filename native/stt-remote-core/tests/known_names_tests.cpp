@@ -138,6 +138,11 @@ struct ForkArgs {
 };
 
 TEST(KnownNamesFork, AChildForkedWhileTheLockIsHeldStillCalls) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer ends a child of a multi-threaded process that starts a
+  // thread, and the child's call starts the runtime's threads.
+  GTEST_SKIP() << "ThreadSanitizer cannot run a child that starts threads after a fork";
+#endif
   RefusedPort refused;
   const std::string url = "http://localhost:" + std::to_string(refused.port) + "/";
   // The parent has called once: the client machinery and the kept names are set up.
