@@ -15,15 +15,14 @@ import trustme
 AUDIO = b"ID3-fake-audio"
 
 
-class ConnectProxy:
-    """An HTTP proxy that serves CONNECT only. `hosts`: name -> (address,
-    port) for targets it reaches by its own mapping (any port asked);
-    other targets are dialled as asked. `tunnels`: CONNECTs answered 200."""
+class _Relay:
+    """What both proxies share: listening on one port at `addresses`, the
+    names they map themselves (`hosts`: name -> (address, port)), the count of
+    tunnels made, and their connections' tasks, ended by stop()."""
 
     def __init__(self, hosts=None):
         self.hosts = {k.lower(): v for k, v in (hosts or {}).items()}
         self.tunnels = 0
-        self.requests = 0
         self._servers = []
         self._tasks = set()
 
@@ -41,6 +40,16 @@ class ConnectProxy:
         for task in list(self._tasks):
             task.cancel()
         await asyncio.gather(*self._tasks, return_exceptions=True)
+
+
+class ConnectProxy(_Relay):
+    """An HTTP proxy that serves CONNECT only. `hosts`: name -> (address,
+    port) for targets it reaches by its own mapping (any port asked);
+    other targets are dialled as asked. `tunnels`: CONNECTs answered 200."""
+
+    def __init__(self, hosts=None):
+        super().__init__(hosts)
+        self.requests = 0
 
     async def _handle(self, reader, writer):
         task = asyncio.current_task()
@@ -85,30 +94,9 @@ async def _pipe_both(reader, writer, up_reader, up_writer):
     await asyncio.gather(pipe(reader, up_writer), pipe(up_reader, writer), return_exceptions=True)
 
 
-class Socks5Proxy:
+class Socks5Proxy(_Relay):
     """A SOCKS5 proxy (no authentication, CONNECT only) to names, IPv4 and
     IPv6 addresses; `hosts` as for ConnectProxy. `tunnels`: connects made."""
-
-    def __init__(self, hosts=None):
-        self.hosts = {k.lower(): v for k, v in (hosts or {}).items()}
-        self.tunnels = 0
-        self._servers = []
-        self._tasks = set()
-
-    async def start(self, addresses=("127.0.0.1",), port=0):
-        for address in addresses:
-            server = await asyncio.start_server(self._handle, address, port)
-            port = server.sockets[0].getsockname()[1]
-            self._servers.append(server)
-        self.port = port
-        return self
-
-    async def stop(self):
-        for server in self._servers:
-            server.close()
-        for task in list(self._tasks):
-            task.cancel()
-        await asyncio.gather(*self._tasks, return_exceptions=True)
 
     async def _handle(self, reader, writer):
         task = asyncio.current_task()
