@@ -183,8 +183,11 @@ Ref transport_kind(PyObject* self, const RawArgs& raw) {
   return to_py(vs::to_string(backend(self)->transport_kind()));
 }
 
-Body transcribe_body(Backend backend, vs::AudioInput input, vs::TranscribeOptions options) {
-  auto result = co_await backend->transcribe(std::move(input), std::move(options));
+// `env`: what the call reads of the environment, read where it starts, on
+// the caller's thread with the interpreter lock held (os.environ writes
+// change the environment under that lock), never on a worker.
+Body transcribe_body(Backend backend, vs::AudioInput input, vs::TranscribeOptions options, vs::CallEnv env) {
+  auto result = co_await backend->transcribe(std::move(input), std::move(options), std::move(env));
   if (!result) co_return speech::stt_error(result.error());
   // Made on the loop thread, which holds the interpreter lock already: the
   // worker never waits for it.
@@ -209,11 +212,12 @@ Ref transcribe(PyObject* self, const RawArgs& raw) {
   if (!is_none_or_missing(keywords)) options.keywords = conv_str_list("keywords", keywords);
   options.initial_prompt = conv_opt_str("initial_prompt", initial_prompt);
   if (!is_none_or_missing(extra)) options.extra = py_to_json(extra);
-  return spawn_awaitable(transcribe_body(backend(self), std::move(audio), std::move(options)));
+  const Backend& stt = backend(self);
+  return spawn_awaitable(transcribe_body(stt, std::move(audio), std::move(options), stt->read_environment()));
 }
 
-Body open_stream_body(Backend backend, vs::StreamOptions options) {
-  auto result = co_await backend->open_stream(std::move(options));
+Body open_stream_body(Backend backend, vs::StreamOptions options, vs::CallEnv env) {
+  auto result = co_await backend->open_stream(std::move(options), std::move(env));
   if (!result) co_return speech::stt_error(result.error());
   auto slot = std::make_shared<StreamSlot>(std::move(*result));
   // Made on the loop thread, which holds the interpreter lock already.
@@ -233,7 +237,8 @@ Ref open_stream(PyObject* self, const RawArgs& raw) {
   options.model = conv_opt_str("model", model);
   if (format_name) options.format = parse_format(*format_name);
   if (!is_none_or_missing(extra)) options.extra = py_to_json(extra);
-  return spawn_awaitable(open_stream_body(backend(self), std::move(options)));
+  const Backend& stt = backend(self);
+  return spawn_awaitable(open_stream_body(stt, std::move(options), stt->read_environment()));
 }
 
 PyTypeObject* build() {

@@ -186,16 +186,19 @@ Ref transport_kind(PyObject* self, const RawArgs& raw) {
 }
 
 // The results are made on the loop, so no body waits for the interpreter lock.
-Body synthesize_body(Backend backend, vt::SynthesisRequest request) {
-  auto result = co_await backend->synthesize(std::move(request));
+// `env`: what the call reads of the environment, read where it starts, on
+// the caller's thread with the interpreter lock held (os.environ writes
+// change the environment under that lock), never on a worker.
+Body synthesize_body(Backend backend, vt::SynthesisRequest request, vs::CallEnv env) {
+  auto result = co_await backend->synthesize(std::move(request), std::move(env));
   if (!result) co_return speech::stt_error(result.error());
   co_return Outcome::later([output = std::move(*result)]() mutable {
     return new_audio_output(std::move(output));
   });
 }
 
-Body synthesize_stream_body(Backend backend, vt::SynthesisRequest request) {
-  auto result = co_await backend->synthesize_stream(std::move(request));
+Body synthesize_stream_body(Backend backend, vt::SynthesisRequest request, vs::CallEnv env) {
+  auto result = co_await backend->synthesize_stream(std::move(request), std::move(env));
   if (!result) co_return speech::stt_error(result.error());
   auto slot = std::make_shared<StreamSlot>(std::move(*result));
   co_return Outcome::later([slot = std::move(slot)]() mutable {
@@ -203,8 +206,8 @@ Body synthesize_stream_body(Backend backend, vt::SynthesisRequest request) {
   });
 }
 
-Body open_realtime_body(Backend backend, vt::RealtimeOptions options) {
-  auto result = co_await backend->open_realtime(std::move(options));
+Body open_realtime_body(Backend backend, vt::RealtimeOptions options, vs::CallEnv env) {
+  auto result = co_await backend->open_realtime(std::move(options), std::move(env));
   if (!result) co_return speech::stt_error(result.error());
   auto slot = std::make_shared<RealtimeSlot>(std::move(*result));
   co_return Outcome::later([slot = std::move(slot)]() mutable {
@@ -216,7 +219,7 @@ Body open_realtime_body(Backend backend, vt::RealtimeOptions options) {
 // handed over). Asking for the home sets a remote backend's HTTP client up;
 // when that fails, the call fails with the client's transport error and
 // nothing is started (without a running loop the usual way raises).
-template <Body (*Run)(Backend, vt::SynthesisRequest)>
+template <Body (*Run)(Backend, vt::SynthesisRequest, vs::CallEnv)>
 Ref spawn_request(PyObject* self, PyObject* request) {
   vt::SynthesisRequest copy = conv_request("request", request);
   const Backend& tts = backend(self);
@@ -228,7 +231,7 @@ Ref spawn_request(PyObject* self, PyObject* request) {
       return speech::completed_future(loop.get(), speech::stt_error(e.error()));
     }
   }
-  return spawn_awaitable_on(home, Run(tts, std::move(copy)));
+  return spawn_awaitable_on(home, Run(tts, std::move(copy), tts->read_environment()));
 }
 
 Ref synthesize(PyObject* self, const RawArgs& raw) {
@@ -254,7 +257,8 @@ Ref open_realtime(PyObject* self, const RawArgs& raw) {
   options.language = conv_opt_str("language", language);
   if (!is_none_or_missing(temperature)) options.temperature = conv_f32("temperature", temperature);
   if (!is_none_or_missing(extra)) options.extra = py_to_json(extra);
-  return spawn_awaitable(open_realtime_body(backend(self), std::move(options)));
+  const Backend& tts = backend(self);
+  return spawn_awaitable(open_realtime_body(tts, std::move(options), tts->read_environment()));
 }
 
 PyTypeObject* build() {

@@ -79,9 +79,10 @@ awaitable<Opened> open_session(std::string kind, Value settings, tts::RealtimeOp
     co_return co_await tts::GeminiLiveRunner(std::move(c)).open_realtime(std::move(options));
   }
   if (kind == "elevenlabs") {
+    const auto secret = stt::secret_ref_from(key.value_or(""));
     co_return co_await tts::open_convai_session(opt_text(settings, "agent_id"), parse_url(base.value_or("")),
-                                                stt::secret_ref_from(key.value_or("")), std::move(options),
-                                                tts::elevenlabs_capabilities());
+                                                secret, std::move(options), tts::elevenlabs_capabilities(),
+                                                secret.read_environment());
   }
   co_return std::unexpected(stt::SttError::internal("unknown realtime backend " + kind));
 }

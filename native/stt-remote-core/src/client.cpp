@@ -488,10 +488,10 @@ class RootStore {
 // http_proxy (unset or "") and before all_proxy, except inside a CGI request.
 // The route chosen from it and the other variables is set on each transfer
 // (see HttpClient::Core::look_up).
-const char* upper_case_http_proxy(std::string_view url) {
+const char* upper_case_http_proxy(std::string_view url, const CallEnv& env) {
   if (!url.starts_with("http://")) return nullptr;
-  if (detail::proxy_variable("http_proxy") != nullptr || std::getenv("REQUEST_METHOD") != nullptr) return nullptr;
-  return detail::proxy_variable("HTTP_PROXY");
+  if (detail::proxy_variable(env, "http_proxy") != nullptr || env.get("REQUEST_METHOD") != nullptr) return nullptr;
+  return detail::proxy_variable(env, "HTTP_PROXY");
 }
 
 // The names the clients of this process looked up in the last minute (see
@@ -601,7 +601,8 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
   asio::awaitable<std::optional<std::string>> look_up(Transfer& t) {
     // The route is chosen here once; configure sets it on the transfer, so
     // libcurl connects to the host looked up here and to no other.
-    auto route = detail::choose_route(t.request.url, upper_case_http_proxy(t.request.url));
+    auto route = detail::choose_route(t.request.url, upper_case_http_proxy(t.request.url, t.request.env),
+                                      t.request.env);
     t.proxy = std::move(route.proxy);
     const auto& target = route.lookup;
     if (!target) co_return std::nullopt;
@@ -1093,10 +1094,12 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
       curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     }
     // The route look_up chose: its proxy, or "" for none, which keeps
-    // libcurl from reading the proxy variables again. A chosen proxy already
-    // passed no_proxy: an empty list keeps libcurl from applying it twice.
+    // libcurl from reading the proxy variables. The route already passed
+    // no_proxy: an empty list keeps libcurl from applying it twice, and from
+    // reading no_proxy from the environment on this thread while the
+    // application may be changing it.
     ok = ok && curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str()) == CURLE_OK;
-    if (!t.proxy.empty()) ok = ok && curl_easy_setopt(e, CURLOPT_NOPROXY, "") == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_NOPROXY, "") == CURLE_OK;
     // Behind a proxy that tunnels (every https URL), the proxy's reply to
     // CONNECT ("200 Connection established") is not the service's: only
     // the service's head may reach the header callback. A proxy that

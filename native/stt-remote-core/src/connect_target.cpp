@@ -76,15 +76,15 @@ std::optional<HostPort> host_port(const char* url, bool proxy) {
 // The proxy variable that applies to a URL of `scheme`: lower case first,
 // then upper case (never HTTP_PROXY: see choose_route's caller), then
 // all_proxy and ALL_PROXY.
-const char* proxy_from_env(const std::string& scheme) {
+const char* proxy_from_env(const CallEnv& env, const std::string& scheme) {
   std::string name = scheme + "_proxy";
-  const char* value = proxy_variable(name.c_str());
+  const char* value = proxy_variable(env, name.c_str());
   if (value == nullptr && name != "http_proxy") {
     for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    value = proxy_variable(name.c_str());
+    value = proxy_variable(env, name.c_str());
   }
-  if (value == nullptr) value = proxy_variable("all_proxy");
-  if (value == nullptr) value = proxy_variable("ALL_PROXY");
+  if (value == nullptr) value = proxy_variable(env, "all_proxy");
+  if (value == nullptr) value = proxy_variable(env, "ALL_PROXY");
   return value;
 }
 
@@ -139,20 +139,20 @@ bool no_proxy_matches(std::string_view host, std::string_view list) {
   return false;
 }
 
-const char* proxy_variable(const char* name) {
-  const char* value = std::getenv(name);
+const char* proxy_variable(const CallEnv& env, const char* name) {
+  const char* value = env.get(name);
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-Route choose_route(const std::string& url, const char* explicit_proxy) {
+Route choose_route(const std::string& url, const char* explicit_proxy, const CallEnv& env) {
   Route route;
   auto target = host_port(url.c_str(), false);
   if (!target) return route;  // libcurl refuses the URL itself
-  const char* no_proxy = proxy_variable("no_proxy");
-  if (no_proxy == nullptr) no_proxy = proxy_variable("NO_PROXY");
+  const char* no_proxy = proxy_variable(env, "no_proxy");
+  if (no_proxy == nullptr) no_proxy = proxy_variable(env, "NO_PROXY");
   if (no_proxy == nullptr || !no_proxy_matches(target->host, no_proxy)) {
     const char* proxy = explicit_proxy != nullptr && *explicit_proxy != '\0' ? explicit_proxy
-                                                                              : proxy_from_env(target->scheme);
+                                                                              : proxy_from_env(env, target->scheme);
     if (proxy != nullptr) route.proxy = proxy;
   }
   if (!route.proxy.empty()) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "velto/stt-core/call_env.hpp"
+
 namespace velto::stt::detail {
 
 // A host the request connects to, looked up before libcurl starts.
@@ -32,14 +34,15 @@ struct Route {
 };
 
 // The route of a request to `url`. `explicit_proxy` (or nullptr): a proxy the
-// client names itself, taken before the variables. Otherwise the variables:
+// client names itself, taken before the variables. Otherwise the variables,
+// as `env` holds them (what the call read where it started):
 // `<scheme>_proxy`, then its upper-case form (not HTTP_PROXY), then
 // all_proxy, ALL_PROXY; a variable set to "" counts as unset. A host that
 // no_proxy (else NO_PROXY) exempts goes direct, whichever proxy was named.
-Route choose_route(const std::string& url, const char* explicit_proxy);
+Route choose_route(const std::string& url, const char* explicit_proxy, const CallEnv& env);
 
-// The non-empty value of the variable `name`, or nullptr.
-const char* proxy_variable(const char* name);
+// The non-empty value of the variable `name` in `env`, or nullptr.
+const char* proxy_variable(const CallEnv& env, const char* name);
 
 // Whether `host` (a name or an address, without brackets) is one that the
 // no_proxy list exempts from every proxy. The list: "*" alone exempts every

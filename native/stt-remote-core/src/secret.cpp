@@ -81,7 +81,7 @@ void SecretText::wipe() noexcept {
   text_.clear();
 }
 
-Result<SecretText> SecretRef::resolve() const {
+Result<SecretText> SecretRef::resolve(const CallEnv& env) const {
   switch (kind) {
     case Kind::inline_key:
       return SecretText::concat({}, text);
@@ -91,7 +91,7 @@ Result<SecretText> SecretRef::resolve() const {
       if (text.find_first_of(std::string_view("=\0", 2)) != std::string::npos) {
         return std::unexpected(SttError::authentication());
       }
-      const char* value = std::getenv(text.c_str());
+      const char* value = env.get(text);
       if (value == nullptr) {
         return std::unexpected(SttError::authentication());
       }
@@ -120,12 +120,12 @@ Result<SecretText> SecretRef::resolve() const {
   return std::unexpected(SttError::authentication());
 }
 
-boost::asio::awaitable<Result<SecretText>> resolve_key(SecretRef ref) {
-  if (ref.kind != SecretRef::Kind::file) co_return ref.resolve();
+boost::asio::awaitable<Result<SecretText>> resolve_key(SecretRef ref, CallEnv env) {
+  if (ref.kind != SecretRef::Kind::file) co_return ref.resolve(env);
   // A named function object: GCC 12 mishandles lambda temporaries inside a
   // co_await expression.
   std::string path = ref.text;
-  auto read = [r = std::move(ref)] { return std::optional<Result<SecretText>>(r.resolve()); };
+  auto read = [r = std::move(ref)] { return std::optional<Result<SecretText>>(r.resolve(CallEnv{})); };
   Result<SecretText> key = co_await detail::read_off_thread(std::move(path), std::move(read));
   co_return key;
 }

@@ -64,7 +64,7 @@ class Route : public ::testing::TestWithParam<RouteCase> {
 
 TEST_P(Route, IsChosenAsLibcurlChoosesIt) {
   const RouteCase& c = GetParam();
-  const auto route = choose_route(c.url, c.explicit_proxy);
+  const auto route = choose_route(c.url, c.explicit_proxy, velto::stt::CallEnv::capture());
   EXPECT_EQ(route.proxy, c.proxy);
   if (!c.host) {
     EXPECT_FALSE(route.lookup) << route.lookup->host;
@@ -339,6 +339,7 @@ TEST_P(ClientRoute, GoesTheChosenWayThroughTheAddressesLookedUp) {
   ASSERT_TRUE(client);
   velto::stt::HttpRequest request;
   request.url = fill("http://{svc}:{port}/x");
+  request.env = velto::stt::CallEnv::capture();
   const auto result = rt::block_on(client->send(std::move(request)));
   const std::string outcome = result ? result->body : result.error();
   EXPECT_EQ(outcome, fill(c.outcome));

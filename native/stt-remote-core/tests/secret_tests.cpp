@@ -87,11 +87,11 @@ TEST_F(KeyFile, EndlessOrHugeFileFails) {
 // inside "SVC=KEY=hunter2"); one holding NUL would be cut short.
 TEST_F(KeyFile, ResolvedOnTheBlockingPoolForACall) {
   const auto path = write("key", "\n  file-key \n");
-  auto key = rt::block_on(resolve_key(SecretRef::file(path)));
+  auto key = rt::block_on(resolve_key(SecretRef::file(path), {}));
   ASSERT_TRUE(key);
   EXPECT_EQ(key->view(), "file-key");
-  EXPECT_EQ(rt::block_on(resolve_key(SecretRef::inline_key(" k "))).value().view(), " k ");
-  EXPECT_FALSE(rt::block_on(resolve_key(SecretRef::file((dir_ / "missing").string()))));
+  EXPECT_EQ(rt::block_on(resolve_key(SecretRef::inline_key(" k "), {})).value().view(), " k ");
+  EXPECT_FALSE(rt::block_on(resolve_key(SecretRef::file((dir_ / "missing").string()), {})));
 }
 
 // A FIFO nobody writes: the read waits on the pool, and the caller that
@@ -102,7 +102,7 @@ TEST_F(KeyFile, ACallerGivesUpAKeyFileThatNeverAnswers) {
   const std::string fifo = (dir_ / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto race = [&]() -> boost::asio::awaitable<int> {
-    auto winner = co_await (resolve_key(SecretRef::file(fifo)) || rt::sleep_for(200ms));
+    auto winner = co_await (resolve_key(SecretRef::file(fifo), {}) || rt::sleep_for(200ms));
     co_return static_cast<int>(winner.index());
   };
   const auto started = std::chrono::steady_clock::now();

@@ -120,12 +120,12 @@ Result<AssemblyAiRunner> AssemblyAiRunner::create(AssemblyAiConfig config) {
   return AssemblyAiRunner(std::move(config), std::move(*client));
 }
 
-asio::awaitable<Result<SecretText>> AssemblyAiRunner::auth_header() const {
-  co_return co_await resolve_key(config_.api_key);
+asio::awaitable<Result<SecretText>> AssemblyAiRunner::auth_header(CallEnv env) const {
+  co_return co_await resolve_key(config_.api_key, std::move(env));
 }
 
-asio::awaitable<Result<Transcript>> AssemblyAiRunner::transcribe(AudioInput input,
-                                                                 TranscribeOptions options) const {
+asio::awaitable<Result<Transcript>> AssemblyAiRunner::transcribe(AudioInput input, TranscribeOptions options,
+                                                                 CallEnv env) const {
   // A client that cannot be set up fails the call before anything else.
   if (auto ready = client_.set_up(); !ready) co_return std::unexpected(std::move(ready.error()));
   using namespace assemblyai;
@@ -142,14 +142,14 @@ asio::awaitable<Result<Transcript>> AssemblyAiRunner::transcribe(AudioInput inpu
   }
 
   // Upload, under the retry policy.
-  auto upload_key = co_await auth_header();
+  auto upload_key = co_await auth_header(env);
   if (!upload_key) co_return std::unexpected(std::move(upload_key.error()));
   auto upload_url = join_url(config_.rest_base, "upload");
   if (!upload_url) co_return std::unexpected(std::move(upload_url.error()));
   HttpRequest upload{HttpRequest::Method::post, std::string(upload_url->buffer()),
                      {{"authorization", std::move(*upload_key)},
                       {"content-type", SecretText(std::string("application/octet-stream"))}},
-                     audio};
+                     audio, env};
   // Named: GCC 12 mishandles lambda temporaries inside a co_await expression.
   auto attempt = [&] { return call<UploadResponse>(client_, upload, "upload", &read_upload_response); };
   auto uploaded = co_await retry(config_.retry_policy, std::move(attempt), &retry_detail::sleep_ms,
@@ -158,14 +158,14 @@ asio::awaitable<Result<Transcript>> AssemblyAiRunner::transcribe(AudioInput inpu
   upload = {};  // the first key is no longer needed
 
   // The transcript job, once.
-  auto key = co_await auth_header();
+  auto key = co_await auth_header(env);
   if (!key) co_return std::unexpected(std::move(key.error()));
   auto create_url = join_url(config_.rest_base, "transcript");
   if (!create_url) co_return std::unexpected(std::move(create_url.error()));
   const std::string body = transcript_request(config_, options, uploaded->upload_url);
   HttpRequest create{HttpRequest::Method::post, std::string(create_url->buffer()),
                      {{"authorization", *key}, {"content-type", SecretText(std::string("application/json"))}},
-                     SharedBytes(std::vector<std::uint8_t>(body.begin(), body.end()))};
+                     SharedBytes(std::vector<std::uint8_t>(body.begin(), body.end())), env};
   auto stub = co_await call<TranscriptStub>(client_, std::move(create), "create", &read_transcript_stub);
   if (!stub) co_return std::unexpected(std::move(stub.error()));
 
@@ -173,7 +173,7 @@ asio::awaitable<Result<Transcript>> AssemblyAiRunner::transcribe(AudioInput inpu
   auto poll_url = join_url(config_.rest_base, "transcript/");
   if (!poll_url) co_return std::unexpected(std::move(poll_url.error()));
   append_path_segment(*poll_url, stub->id);
-  const HttpRequest poll{HttpRequest::Method::get, std::string(poll_url->buffer()), {{"authorization", *key}}, {}};
+  const HttpRequest poll{HttpRequest::Method::get, std::string(poll_url->buffer()), {{"authorization", *key}}, {}, env};
   std::chrono::milliseconds delay(250);
   for (;;) {
     auto result = co_await call<TranscriptResult>(client_, poll, "poll", &read_transcript_result);

@@ -93,13 +93,14 @@ ws::Mapped map_streaming_message(std::string_view text) {
 
 }  // namespace assemblyai
 
-asio::awaitable<Result<std::unique_ptr<StreamingSession>>> AssemblyAiRunner::open_stream(StreamOptions options) const {
+asio::awaitable<Result<std::unique_ptr<StreamingSession>>> AssemblyAiRunner::open_stream(StreamOptions options,
+                                                                                        CallEnv env) const {
   auto pairs = assemblyai::stream_query(config_, options);
   if (!pairs) co_return std::unexpected(std::move(pairs.error()));
   boost::urls::url url = config_.ws_base;
   append_query_pairs(url, *pairs);
 
-  auto key = co_await auth_header();
+  auto key = co_await auth_header(std::move(env));
   if (!key) co_return std::unexpected(std::move(key.error()));
   std::vector<HttpHeader> headers;
   headers.push_back({"Authorization", std::move(*key)});

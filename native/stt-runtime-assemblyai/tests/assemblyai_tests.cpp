@@ -76,7 +76,7 @@ TEST(AssemblyRunner, ConstantsAndLocalFailures) {
   config.api_key = SecretRef::inline_key("  ");
   auto runner = AssemblyAiRunner::create(config);
   ASSERT_TRUE(runner);
-  EXPECT_EQ(rt::block_on(runner->auth_header())->view(), "  ");
+  EXPECT_EQ(rt::block_on(runner->auth_header({}))->view(), "  ");
   const auto& caps = runner->capabilities();
   EXPECT_EQ(caps.languages.codes.size(), 26u);
   EXPECT_EQ(caps.languages.codes.front(), "en");

@@ -100,14 +100,14 @@ Result<DeepgramRunner> DeepgramRunner::create(DeepgramConfig config) {
   return DeepgramRunner(std::move(config), std::move(*client));
 }
 
-asio::awaitable<Result<SecretText>> DeepgramRunner::auth_header() const {
-  auto key = co_await resolve_key(config_.api_key);
+asio::awaitable<Result<SecretText>> DeepgramRunner::auth_header(CallEnv env) const {
+  auto key = co_await resolve_key(config_.api_key, std::move(env));
   if (!key) co_return std::unexpected(std::move(key.error()));
   co_return SecretText::concat("Token ", key->view());
 }
 
-asio::awaitable<Result<Transcript>> DeepgramRunner::transcribe(AudioInput input,
-                                                               TranscribeOptions options) const {
+asio::awaitable<Result<Transcript>> DeepgramRunner::transcribe(AudioInput input, TranscribeOptions options,
+                                                               CallEnv env) const {
   // A client that cannot be set up fails the call before anything else.
   if (auto ready = client_.set_up(); !ready) co_return std::unexpected(std::move(ready.error()));
   auto url = join_url(config_.rest_base, "listen");
@@ -128,7 +128,7 @@ asio::awaitable<Result<Transcript>> DeepgramRunner::transcribe(AudioInput input,
         "PCM input requires WAV-encoding via stt-audio::wav before deepgram batch"));
   }
 
-  auto auth = co_await auth_header();
+  auto auth = co_await auth_header(env);
   if (!auth) co_return std::unexpected(std::move(auth.error()));
   append_query_pairs(*url, deepgram::listen_query(config_, options));
   std::string model = options.model.value_or(config_.model);
@@ -139,6 +139,7 @@ asio::awaitable<Result<Transcript>> DeepgramRunner::transcribe(AudioInput input,
   request.headers.push_back({"Authorization", std::move(*auth)});
   request.headers.push_back({"Content-Type", SecretText(std::string(media_type))});
   request.body = std::move(audio);
+  request.env = std::move(env);
 
   // Named: GCC 12 mishandles lambda temporaries inside a co_await expression.
   auto attempt = [&] { return deepgram::send_listen(client_, request); };

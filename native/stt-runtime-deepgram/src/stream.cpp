@@ -128,13 +128,14 @@ ws::Mapped map_ws_message(std::string_view text) {
 
 }  // namespace deepgram
 
-asio::awaitable<Result<std::unique_ptr<StreamingSession>>> DeepgramRunner::open_stream(StreamOptions options) const {
+asio::awaitable<Result<std::unique_ptr<StreamingSession>>> DeepgramRunner::open_stream(StreamOptions options,
+                                                                                      CallEnv env) const {
   auto pairs = deepgram::stream_query(config_, options);
   if (!pairs) co_return std::unexpected(std::move(pairs.error()));
   boost::urls::url url = config_.ws_base;
   append_query_pairs(url, *pairs);
 
-  auto header = co_await auth_header();
+  auto header = co_await auth_header(std::move(env));
   if (!header) co_return std::unexpected(std::move(header.error()));
   std::vector<HttpHeader> headers;
   headers.push_back({"Authorization", std::move(*header)});

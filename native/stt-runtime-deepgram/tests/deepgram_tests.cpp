@@ -103,7 +103,7 @@ TEST(DeepgramRunner, ConstantsAndLocalFailures) {
   EXPECT_EQ(no_key.error(), SttError::authentication());
   auto config = DeepgramConfig::from_env();
   config.api_key = SecretRef::inline_key("k");
-  EXPECT_EQ(rt::block_on(DeepgramRunner(config, *build_http_client({})).auth_header())->view(), "Token k");
+  EXPECT_EQ(rt::block_on(DeepgramRunner(config, *build_http_client({})).auth_header({}))->view(), "Token k");
 }
 
 }  // namespace

@@ -124,14 +124,14 @@ Result<OpenAiSttRunner> OpenAiSttRunner::create(OpenAiSttConfig config) {
   return OpenAiSttRunner(std::move(config), std::move(*client));
 }
 
-asio::awaitable<Result<Transcript>> OpenAiSttRunner::transcribe(AudioInput input,
-                                                                TranscribeOptions options) const {
+asio::awaitable<Result<Transcript>> OpenAiSttRunner::transcribe(AudioInput input, TranscribeOptions options,
+                                                                CallEnv env) const {
   // A client that cannot be set up fails the call before anything else.
   if (auto ready = client_.set_up(); !ready) co_return std::unexpected(std::move(ready.error()));
   if (options.diarize) co_return std::unexpected(SttError::unsupported("diarization"));
   auto url = join_url(config_.base_url, "audio/transcriptions");
   if (!url) co_return std::unexpected(std::move(url.error()));
-  auto key = co_await resolve_key(config_.api_key);
+  auto key = co_await resolve_key(config_.api_key, env);
   if (!key) co_return std::unexpected(std::move(key.error()));
   SecretText bearer = SecretText::concat("Bearer ", key->view());
   key->wipe();
@@ -141,6 +141,7 @@ asio::awaitable<Result<Transcript>> OpenAiSttRunner::transcribe(AudioInput input
   request.method = HttpRequest::Method::post;
   request.url = std::string(url->buffer());
   request.headers.push_back({"Authorization", std::move(bearer)});
+  request.env = std::move(env);
   if (config_.organization) request.headers.push_back({"OpenAI-Organization", SecretText(*config_.organization)});
   const auto fields = openai::form_fields(config_, options, model);
 

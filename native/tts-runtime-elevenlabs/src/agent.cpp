@@ -45,11 +45,11 @@ std::string convai_url(const boost::urls::url& convai_base, std::string_view age
 
 awaitable<Result<std::unique_ptr<RealtimeSession>>> open_convai_session(
     std::optional<std::string> configured_agent_id, boost::urls::url convai_base, stt::SecretRef api_key,
-    RealtimeOptions options, const TtsCapabilities& capabilities) {
+    RealtimeOptions options, const TtsCapabilities& capabilities, stt::CallEnv env) {
   auto agent_id = convai_agent_id(configured_agent_id, options);
   if (!agent_id) co_return std::unexpected(std::move(agent_id.error()));
   std::string url = convai_url(convai_base, *agent_id);
-  auto key = co_await stt::resolve_key(std::move(api_key));
+  auto key = co_await stt::resolve_key(std::move(api_key), std::move(env));
   if (!key) co_return std::unexpected(std::move(key.error()));
   std::vector<stt::HttpHeader> headers;
   headers.push_back({"xi-api-key", std::move(*key)});
@@ -68,9 +68,9 @@ namespace velto::tts {
 // The backend's realtime session is its conversational agent. The session
 // keeps a pointer to the capability record, which lives for the process.
 boost::asio::awaitable<Result<std::unique_ptr<RealtimeSession>>> ElevenLabsRunner::open_realtime(
-    RealtimeOptions options) const {
+    RealtimeOptions options, stt::CallEnv env) const {
   co_return co_await open_convai_session(config_.agent_id, config_.convai_base, config_.api_key,
-                                         std::move(options), elevenlabs_capabilities());
+                                         std::move(options), elevenlabs_capabilities(), std::move(env));
 }
 
 }  // namespace velto::tts

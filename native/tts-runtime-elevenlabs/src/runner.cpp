@@ -96,8 +96,9 @@ stt::SharedBytes text_bytes(const std::string& text) {
   return stt::SharedBytes(std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
-stt::HttpRequest json_post(std::string url, stt::SecretText key, const std::string& body) {
+stt::HttpRequest json_post(std::string url, stt::SecretText key, const std::string& body, stt::CallEnv env) {
   stt::HttpRequest request;
+  request.env = std::move(env);
   request.method = stt::HttpRequest::Method::post;
   request.url = std::move(url);
   request.headers.push_back({"xi-api-key", std::move(key)});
@@ -117,21 +118,22 @@ Result<ElevenLabsRunner> ElevenLabsRunner::create(ElevenLabsConfig config) {
 
 const TtsCapabilities& ElevenLabsRunner::capabilities() const { return elevenlabs_capabilities(); }
 
-asio::awaitable<Result<stt::SecretText>> ElevenLabsRunner::auth_header() const {
-  co_return co_await stt::resolve_key(config_.api_key);
+asio::awaitable<Result<stt::SecretText>> ElevenLabsRunner::auth_header(stt::CallEnv env) const {
+  co_return co_await stt::resolve_key(config_.api_key, std::move(env));
 }
 
-asio::awaitable<Result<AudioOutput>> ElevenLabsRunner::synthesize(SynthesisRequest request) const {
+asio::awaitable<Result<AudioOutput>> ElevenLabsRunner::synthesize(SynthesisRequest request,
+                                                                  stt::CallEnv env) const {
   if (std::holds_alternative<SynthesisRequest::Dialogue>(request.value)) {
     co_return std::unexpected(SttError::unsupported("dialogue_multispeaker"));
   }
   if (auto* effect = std::get_if<SynthesisRequest::SoundEffect>(&request.value)) {
-    co_return co_await sound_effect(std::move(*effect));
+    co_return co_await sound_effect(std::move(*effect), std::move(env));
   }
-  co_return co_await speech(std::move(std::get<SynthesisRequest::Speech>(request.value)));
+  co_return co_await speech(std::move(std::get<SynthesisRequest::Speech>(request.value)), std::move(env));
 }
 
-asio::awaitable<Result<AudioOutput>> ElevenLabsRunner::speech(SynthesisRequest::Speech request) const {
+asio::awaitable<Result<AudioOutput>> ElevenLabsRunner::speech(SynthesisRequest::Speech request, stt::CallEnv env) const {
   auto voice = elevenlabs::library_voice(request.voice);
   if (!voice) co_return std::unexpected(std::move(voice.error()));
   const std::string model = request.options.model.value_or(config_.model_id);
@@ -140,11 +142,11 @@ asio::awaitable<Result<AudioOutput>> ElevenLabsRunner::speech(SynthesisRequest::
   // the query (the output_format pair then follows it).
   auto url = join_reference(config_.rest_base, "text-to-speech/" + *voice);
   if (!url) co_return std::unexpected(std::move(url.error()));
-  auto key = co_await auth_header();
+  auto key = co_await auth_header(env);
   if (!key) co_return std::unexpected(std::move(key.error()));
   stt::append_query_pairs(*url, {{"output_format", config_.output_format}});
   const stt::HttpRequest http = elevenlabs::json_post(std::string(url->buffer()), std::move(*key),
-                                                      elevenlabs::speech_body(request.text, model, request.options));
+                                                      elevenlabs::speech_body(request.text, model, request.options), env);
 
   auto one = [&] { return post_for_audio(client_, http, AudioPost{"11labs POST: ", "11labs body: ", true}); };
   auto audio = co_await stt::retry(config_.retry_policy, std::move(one), &stt::retry_detail::sleep_ms,
@@ -162,14 +164,15 @@ asio::awaitable<Result<AudioOutput>> ElevenLabsRunner::speech(SynthesisRequest::
   co_return out;
 }
 
-asio::awaitable<Result<AudioOutput>> ElevenLabsRunner::sound_effect(SynthesisRequest::SoundEffect request) const {
+asio::awaitable<Result<AudioOutput>> ElevenLabsRunner::sound_effect(SynthesisRequest::SoundEffect request,
+                                                                     stt::CallEnv env) const {
   const std::uint32_t characters = char_count(SynthesisRequest{request});
   auto url = join_reference(config_.rest_base, "sound-generation");
   if (!url) co_return std::unexpected(std::move(url.error()));
-  auto key = co_await auth_header();
+  auto key = co_await auth_header(env);
   if (!key) co_return std::unexpected(std::move(key.error()));
   stt::HttpRequest http = elevenlabs::json_post(std::string(url->buffer()), std::move(*key),
-                                                elevenlabs::sound_effect_body(request));
+                                                elevenlabs::sound_effect_body(request), env);
   // Sent once: sound effects are not retried.
   // Named: GCC 12 mishandles temporaries with destructors inside a co_await expression.
   AudioPost how{"11labs sfx: ", "11labs sfx body: ", false};
@@ -188,7 +191,7 @@ asio::awaitable<Result<AudioOutput>> ElevenLabsRunner::sound_effect(SynthesisReq
 }
 
 asio::awaitable<Result<std::unique_ptr<SynthesisStream>>> ElevenLabsRunner::synthesize_stream(
-    SynthesisRequest request) const {
+    SynthesisRequest request, stt::CallEnv env) const {
   if (std::holds_alternative<SynthesisRequest::SoundEffect>(request.value)) {
     co_return std::unexpected(SttError::unsupported("sfx streaming"));
   }
@@ -201,11 +204,11 @@ asio::awaitable<Result<std::unique_ptr<SynthesisStream>>> ElevenLabsRunner::synt
   const std::string model = speech.options.model.value_or(config_.model_id);
   auto url = join_reference(config_.rest_base, "text-to-speech/" + *voice + "/stream");
   if (!url) co_return std::unexpected(std::move(url.error()));
-  auto key = co_await auth_header();
+  auto key = co_await auth_header(env);
   if (!key) co_return std::unexpected(std::move(key.error()));
   stt::append_query_pairs(*url, {{"output_format", config_.output_format}});
   stt::HttpRequest http = elevenlabs::json_post(std::string(url->buffer()), std::move(*key),
-                                                elevenlabs::speech_body(speech.text, model, speech.options));
+                                                elevenlabs::speech_body(speech.text, model, speech.options), env);
 
   // Sent once: a stream is never retried.
   stt::HttpStreamedResult reply = co_await client_.send_streamed(std::move(http), kBodyPiecesQueued);

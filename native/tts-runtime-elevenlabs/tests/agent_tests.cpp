@@ -142,11 +142,11 @@ TEST(ConvaiOpening, AgentIdAndAddress) {
   EXPECT_EQ(convai_url(stt::builtin_url("wss://h/p?x=1#f"), "z"), "wss://h/p?x=1&agent_id=z#f");
   // No agent id: nothing is resolved or connected.
   auto opened = rt::block_on(open_convai_session(std::nullopt, base, stt::SecretRef::env("VELTO_TEST_SURELY_UNSET_KEY"),
-                                                 {}, TtsCapabilities{}));
+                                                 {}, TtsCapabilities{}, {}));
   EXPECT_EQ(opened.error().to_string(), missing);
   auto no_key = rt::block_on(open_convai_session(std::string("a"), base,
                                                  stt::SecretRef::env("VELTO_TEST_SURELY_UNSET_KEY"), {},
-                                                 TtsCapabilities{}));
+                                                 TtsCapabilities{}, {}));
   EXPECT_EQ(no_key.error().to_string(), "authentication failed");
 }
 

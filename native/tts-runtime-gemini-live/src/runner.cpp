@@ -52,10 +52,11 @@ struct WipedUrl {
 
 }  // namespace
 
-awaitable<Result<std::unique_ptr<RealtimeSession>>> GeminiLiveRunner::open_realtime(RealtimeOptions options) const {
+awaitable<Result<std::unique_ptr<RealtimeSession>>> GeminiLiveRunner::open_realtime(RealtimeOptions options,
+                                                                                stt::CallEnv env) const {
   const GeminiLiveConfig& c = config_;
   boost::urls::url url = c.ws_base;
-  auto key = co_await stt::resolve_key(c.api_key);
+  auto key = co_await stt::resolve_key(c.api_key, std::move(env));
   if (!key) co_return std::unexpected(std::move(key.error()));
   {
     std::vector<std::pair<std::string, std::string>> pairs{{"key", std::string(key->view())}};

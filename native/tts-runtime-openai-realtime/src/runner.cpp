@@ -48,12 +48,12 @@ OpenAiRealtimeRunner::OpenAiRealtimeRunner(OpenAiRealtimeConfig config)
       config_(std::move(config)) {}
 
 awaitable<Result<std::unique_ptr<RealtimeSession>>> OpenAiRealtimeRunner::open_realtime(
-    RealtimeOptions options) const {
+    RealtimeOptions options, stt::CallEnv env) const {
   // Copies first: the runner may be shared with other sessions.
   const OpenAiRealtimeConfig& c = config_;
   boost::urls::url url = c.ws_base;
   stt::append_query_pairs(url, {{"model", c.model}});
-  auto key = co_await stt::resolve_key(c.api_key);
+  auto key = co_await stt::resolve_key(c.api_key, std::move(env));
   if (!key) co_return std::unexpected(std::move(key.error()));
   std::vector<stt::HttpHeader> headers;
   headers.push_back({"Authorization", stt::SecretText::concat("Bearer ", key->view())});

@@ -100,8 +100,8 @@ Result<OpenAiTtsRunner> OpenAiTtsRunner::create(OpenAiTtsConfig config) {
 
 const TtsCapabilities& OpenAiTtsRunner::capabilities() const { return openai_speech_capabilities(); }
 
-asio::awaitable<Result<stt::SecretText>> OpenAiTtsRunner::auth_header() const {
-  auto key = co_await stt::resolve_key(config_.api_key);
+asio::awaitable<Result<stt::SecretText>> OpenAiTtsRunner::auth_header(stt::CallEnv env) const {
+  auto key = co_await stt::resolve_key(config_.api_key, std::move(env));
   if (!key) co_return std::unexpected(std::move(key.error()));
   stt::SecretText header = stt::SecretText::concat("Bearer ", key->view());
   key->wipe();
@@ -113,15 +113,17 @@ namespace {
 // The request of steps shared by both forms: URL, key, headers and body.
 // The caller awaits it at once: the references outlive it.
 asio::awaitable<Result<stt::HttpRequest>> build_request(const OpenAiTtsRunner& runner,
-                                                        const openai_tts::SpeechCall& call) {
+                                                        const openai_tts::SpeechCall& call,
+                                                        stt::CallEnv env) {
   const OpenAiTtsConfig& config = runner.config();
   auto url = join_reference(config.base_url, "audio/speech");
   if (!url) co_return std::unexpected(std::move(url.error()));
-  auto bearer = co_await runner.auth_header();
+  auto bearer = co_await runner.auth_header(env);
   if (!bearer) co_return std::unexpected(std::move(bearer.error()));
   stt::HttpRequest request;
   request.method = stt::HttpRequest::Method::post;
   request.url = std::string(url->buffer());
+  request.env = std::move(env);
   request.headers.push_back({"Authorization", std::move(*bearer)});
   request.headers.push_back({"Content-Type", stt::SecretText(std::string("application/json"))});
   if (config.organization) {
@@ -133,11 +135,11 @@ asio::awaitable<Result<stt::HttpRequest>> build_request(const OpenAiTtsRunner& r
 
 }  // namespace
 
-asio::awaitable<Result<AudioOutput>> OpenAiTtsRunner::synthesize(SynthesisRequest request) const {
+asio::awaitable<Result<AudioOutput>> OpenAiTtsRunner::synthesize(SynthesisRequest request, stt::CallEnv env) const {
   auto call = openai_tts::plan(config_, request);
   if (!call) co_return std::unexpected(std::move(call.error()));
   const std::uint32_t characters = char_count(request);
-  auto http = co_await build_request(*this, *call);
+  auto http = co_await build_request(*this, *call, env);
   if (!http) co_return std::unexpected(std::move(http.error()));
 
   // Named: GCC 12 mishandles lambda temporaries inside a co_await expression.
@@ -163,10 +165,10 @@ asio::awaitable<Result<AudioOutput>> OpenAiTtsRunner::synthesize(SynthesisReques
 }
 
 asio::awaitable<Result<std::unique_ptr<SynthesisStream>>> OpenAiTtsRunner::synthesize_stream(
-    SynthesisRequest request) const {
+    SynthesisRequest request, stt::CallEnv env) const {
   auto call = openai_tts::plan(config_, request);
   if (!call) co_return std::unexpected(std::move(call.error()));
-  auto http = co_await build_request(*this, *call);
+  auto http = co_await build_request(*this, *call, env);
   if (!http) co_return std::unexpected(std::move(http.error()));
 
   // Sent once: a stream is never retried.

@@ -8,6 +8,7 @@
 // was called on, which must outlive it.
 #include "velto/runtime/runtime.hpp"
 #include "velto/stt-core/audio.hpp"
+#include "velto/stt-core/call_env.hpp"
 #include "velto/stt-core/capabilities.hpp"
 #include "velto/stt-core/error.hpp"
 #include "velto/stt-core/kinds.hpp"
@@ -18,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace velto::stt {
 
@@ -61,6 +63,24 @@ class SpeechToText {
   // A new session, connected and ready for audio.
   virtual boost::asio::awaitable<Result<std::unique_ptr<StreamingSession>>> open_stream(
       StreamOptions options) const = 0;
+
+  // What a call of this backend reads of the environment, read now (see
+  // CallEnv): nothing, unless the backend reads a key's variable or the
+  // proxy variables.
+  virtual CallEnv read_environment() const { return {}; }
+  // The calls with what read_environment() gave where they started; a
+  // backend that reads no environment makes the calls above. (The calls
+  // above, on a backend that reads it, read it when they are made.)
+  virtual boost::asio::awaitable<Result<Transcript>> transcribe(AudioInput input, TranscribeOptions options,
+                                                                CallEnv env) const {
+    (void)env;
+    return transcribe(std::move(input), std::move(options));
+  }
+  virtual boost::asio::awaitable<Result<std::unique_ptr<StreamingSession>>> open_stream(StreamOptions options,
+                                                                                        CallEnv env) const {
+    (void)env;
+    return open_stream(std::move(options));
+  }
 };
 
 }  // namespace velto::stt

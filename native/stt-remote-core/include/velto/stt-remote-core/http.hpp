@@ -65,6 +65,10 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;  // sent in this order, after the client's own
   Body body;                        // raw bytes (set Content-Type yourself) or a form
+  // The proxy variables as the call read them where it started (see
+  // CallEnv): every attempt of a call goes the same way, and the client
+  // never reads the environment itself. Nothing set: no proxy.
+  CallEnv env;
 };
 
 struct HttpResponse {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "velto/stt-core/call_env.hpp"
 #include "velto/stt-core/error.hpp"
 
 namespace velto::stt {
@@ -60,22 +61,29 @@ struct SecretRef {
   static SecretRef env(std::string name) { return {Kind::env, std::move(name)}; }
   static SecretRef file(std::string path) { return {Kind::file, std::move(path)}; }
 
-  // The key text, read now: inline text unchanged; the variable's value
-  // unchanged (unset or not UTF-8 fails); the first line of the key file that
-  // is not empty after trimming white space, trimmed. Every failure is
-  // SttError::Authentication, without its cause.
-  Result<SecretText> resolve() const;
+  // The key text: inline text unchanged; the variable's value as `env`
+  // holds it (unset or not UTF-8 fails); the first line of the key file,
+  // read now, that is not empty after trimming white space, trimmed. Every
+  // failure is SttError::Authentication, without its cause.
+  Result<SecretText> resolve(const CallEnv& env) const;
+  // resolve() with the environment read now.
+  Result<SecretText> resolve() const { return resolve(read_environment()); }
+
+  // What a call using this key reads of the environment, read now: the
+  // proxy variables, and the key's variable when it names one.
+  CallEnv read_environment() const { return CallEnv::capture(kind == Kind::env ? std::string_view(text) : ""); }
 
   friend bool operator==(const SecretRef&, const SecretRef&) = default;
 };
 
-// SecretRef::resolve for a call on the runtime: a key file is read with
+// SecretRef::resolve for a call on the runtime, with what the call read of
+// the environment where it started: a key file is read with
 // `rt::run_blocking`, on a thread for blocking calls (a file that never
 // answers, a FIFO nobody writes say, holds up that read and its thread alone,
 // never the caller's thread, the connections it serves or other reads);
 // inline keys and variables are resolved at once. Cancelling the caller
 // gives up the wait at once (the read, once it ends, wipes what it read).
-boost::asio::awaitable<Result<SecretText>> resolve_key(SecretRef ref);
+boost::asio::awaitable<Result<SecretText>> resolve_key(SecretRef ref, CallEnv env);
 
 // An API-key argument: "env:NAME" names a variable, "file:PATH" a key file,
 // any other text is the key itself.

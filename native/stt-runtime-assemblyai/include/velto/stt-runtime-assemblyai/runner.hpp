@@ -19,17 +19,27 @@ class AssemblyAiRunner final : public SpeechToText {
 
   static const SttCapabilities& static_capabilities();
 
-  // The key itself (no scheme word), resolved now.
-  boost::asio::awaitable<Result<SecretText>> auth_header() const;
+  // The key itself (no scheme word), resolved now from what the call read
+  // of the environment.
+  boost::asio::awaitable<Result<SecretText>> auth_header(CallEnv env) const;
 
   const SttCapabilities& capabilities() const override { return static_capabilities(); }
   SttBackendKind backend_kind() const override { return SttBackendKind::Named::assemblyai; }
   TransportKind transport_kind() const override { return TransportKind::hybrid; }
+  CallEnv read_environment() const override { return config_.api_key.read_environment(); }
   boost::asio::awaitable<Result<Transcript>> transcribe(AudioInput input,
-                                                        TranscribeOptions options) const override;
+                                                        TranscribeOptions options) const override {
+    return transcribe(std::move(input), std::move(options), read_environment());
+  }
+  boost::asio::awaitable<Result<Transcript>> transcribe(AudioInput input, TranscribeOptions options,
+                                                        CallEnv env) const override;
   // A live session over the streaming endpoint (the key in "Authorization").
   boost::asio::awaitable<Result<std::unique_ptr<StreamingSession>>> open_stream(
-      StreamOptions options) const override;
+      StreamOptions options) const override {
+    return open_stream(std::move(options), read_environment());
+  }
+  boost::asio::awaitable<Result<std::unique_ptr<StreamingSession>>> open_stream(StreamOptions options,
+                                                                                CallEnv env) const override;
 
   const AssemblyAiConfig& config() const { return config_; }
 

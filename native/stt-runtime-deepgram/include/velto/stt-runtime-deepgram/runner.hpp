@@ -20,17 +20,27 @@ class DeepgramRunner final : public SpeechToText {
 
   static const SttCapabilities& static_capabilities();
 
-  // "Token <key>", resolved now (a key file on the pool for blocking work).
-  boost::asio::awaitable<Result<SecretText>> auth_header() const;
+  // "Token <key>", resolved now from what the call read of the environment
+  // (a key file on the pool for blocking work).
+  boost::asio::awaitable<Result<SecretText>> auth_header(CallEnv env) const;
 
   const SttCapabilities& capabilities() const override { return static_capabilities(); }
   SttBackendKind backend_kind() const override { return SttBackendKind::Named::deepgram; }
   TransportKind transport_kind() const override { return TransportKind::hybrid; }
+  CallEnv read_environment() const override { return config_.api_key.read_environment(); }
   boost::asio::awaitable<Result<Transcript>> transcribe(AudioInput input,
-                                                        TranscribeOptions options) const override;
+                                                        TranscribeOptions options) const override {
+    return transcribe(std::move(input), std::move(options), read_environment());
+  }
+  boost::asio::awaitable<Result<Transcript>> transcribe(AudioInput input, TranscribeOptions options,
+                                                        CallEnv env) const override;
   // A live stream over the streaming endpoint ("Token <key>" in "Authorization").
   boost::asio::awaitable<Result<std::unique_ptr<StreamingSession>>> open_stream(
-      StreamOptions options) const override;
+      StreamOptions options) const override {
+    return open_stream(std::move(options), read_environment());
+  }
+  boost::asio::awaitable<Result<std::unique_ptr<StreamingSession>>> open_stream(StreamOptions options,
+                                                                                CallEnv env) const override;
 
   const DeepgramConfig& config() const { return config_; }
 

@@ -22,8 +22,13 @@ class OpenAiSttRunner final : public SpeechToText {
   const SttCapabilities& capabilities() const override { return static_capabilities(); }
   SttBackendKind backend_kind() const override { return SttBackendKind::Named::openai; }
   TransportKind transport_kind() const override { return TransportKind::rest; }
+  CallEnv read_environment() const override { return config_.api_key.read_environment(); }
   boost::asio::awaitable<Result<Transcript>> transcribe(AudioInput input,
-                                                        TranscribeOptions options) const override;
+                                                        TranscribeOptions options) const override {
+    return transcribe(std::move(input), std::move(options), read_environment());
+  }
+  boost::asio::awaitable<Result<Transcript>> transcribe(AudioInput input, TranscribeOptions options,
+                                                        CallEnv env) const override;
   boost::asio::awaitable<Result<std::unique_ptr<StreamingSession>>> open_stream(
       StreamOptions options) const override;
 

@@ -5,6 +5,7 @@
 // concurrent calls; streams and sessions are owned by one caller and used one
 // operation at a time, and their event streams are read without exclusive access.
 #include "velto/runtime/runtime.hpp"
+#include "velto/stt-core/call_env.hpp"
 #include "velto/stt-core/error.hpp"
 #include "velto/stt-core/kinds.hpp"
 #include "velto/stt-core/stream.hpp"
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace velto::tts {
 
@@ -81,6 +83,28 @@ class TextToSpeech {
       SynthesisRequest request) const = 0;
   virtual boost::asio::awaitable<Result<std::unique_ptr<RealtimeSession>>> open_realtime(
       RealtimeOptions options) const = 0;
+
+  // What a call of this backend reads of the environment, read now (see
+  // stt::CallEnv): nothing, unless the backend reads a key's variable or the
+  // proxy variables.
+  virtual stt::CallEnv read_environment() const { return {}; }
+  // The calls with what read_environment() gave where they started; a
+  // backend that reads no environment makes the calls above. (The calls
+  // above, on a backend that reads it, read it when they are made.)
+  virtual boost::asio::awaitable<Result<AudioOutput>> synthesize(SynthesisRequest request, stt::CallEnv env) const {
+    (void)env;
+    return synthesize(std::move(request));
+  }
+  virtual boost::asio::awaitable<Result<std::unique_ptr<SynthesisStream>>> synthesize_stream(
+      SynthesisRequest request, stt::CallEnv env) const {
+    (void)env;
+    return synthesize_stream(std::move(request));
+  }
+  virtual boost::asio::awaitable<Result<std::unique_ptr<RealtimeSession>>> open_realtime(RealtimeOptions options,
+                                                                                        stt::CallEnv env) const {
+    (void)env;
+    return open_realtime(std::move(options));
+  }
 };
 
 }  // namespace velto::tts

@@ -31,10 +31,11 @@ Result<std::string> convai_agent_id(const std::optional<std::string>& configured
 std::string convai_url(const boost::urls::url& convai_base, std::string_view agent_id);
 
 // The whole opening of a conversation, the backend's `open_realtime`: agent
-// id, address, key (resolved from `api_key`), connection with the one header
+// id, address, key (resolved from `api_key` and `env`, what the call read of
+// the environment), connection with the one header
 // "xi-api-key", then the session.
 boost::asio::awaitable<Result<std::unique_ptr<RealtimeSession>>> open_convai_session(
     std::optional<std::string> configured_agent_id, boost::urls::url convai_base, stt::SecretRef api_key,
-    RealtimeOptions options, const TtsCapabilities& capabilities);
+    RealtimeOptions options, const TtsCapabilities& capabilities, stt::CallEnv env);
 
 }  // namespace velto::tts

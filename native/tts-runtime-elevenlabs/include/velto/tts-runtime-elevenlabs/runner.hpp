@@ -20,15 +20,28 @@ class ElevenLabsRunner final : public TextToSpeech {
   const TtsCapabilities& capabilities() const override;
   TtsBackendKind backend_kind() const override { return TtsBackendKind::Named::elevenlabs; }
   stt::TransportKind transport_kind() const override { return stt::TransportKind::hybrid; }
-  boost::asio::awaitable<Result<AudioOutput>> synthesize(SynthesisRequest request) const override;
+  stt::CallEnv read_environment() const override { return config_.api_key.read_environment(); }
+  boost::asio::awaitable<Result<AudioOutput>> synthesize(SynthesisRequest request) const override {
+    return synthesize(std::move(request), read_environment());
+  }
+  boost::asio::awaitable<Result<AudioOutput>> synthesize(SynthesisRequest request, stt::CallEnv env) const override;
   boost::asio::awaitable<Result<std::unique_ptr<SynthesisStream>>> synthesize_stream(
-      SynthesisRequest request) const override;
+      SynthesisRequest request) const override {
+    return synthesize_stream(std::move(request), read_environment());
+  }
+  boost::asio::awaitable<Result<std::unique_ptr<SynthesisStream>>> synthesize_stream(
+      SynthesisRequest request, stt::CallEnv env) const override;
   boost::asio::awaitable<Result<std::unique_ptr<RealtimeSession>>> open_realtime(
-      RealtimeOptions options) const override;
+      RealtimeOptions options) const override {
+    return open_realtime(std::move(options), read_environment());
+  }
+  boost::asio::awaitable<Result<std::unique_ptr<RealtimeSession>>> open_realtime(RealtimeOptions options,
+                                                                                stt::CallEnv env) const override;
 
-  // The key itself, resolved now (a key file on the pool for blocking
-  // work): the value of the "xi-api-key" header.
-  boost::asio::awaitable<Result<stt::SecretText>> auth_header() const;
+  // The key itself, resolved now from what the call read of the environment
+  // (a key file on the pool for blocking work): the value of the
+  // "xi-api-key" header.
+  boost::asio::awaitable<Result<stt::SecretText>> auth_header(stt::CallEnv env) const;
 
   const ElevenLabsConfig& config() const { return config_; }
   const stt::HttpClient& client() const { return client_; }
@@ -36,8 +49,9 @@ class ElevenLabsRunner final : public TextToSpeech {
   rt::Executor home() const override { return client_.executor(); }
 
  private:
-  boost::asio::awaitable<Result<AudioOutput>> speech(SynthesisRequest::Speech request) const;
-  boost::asio::awaitable<Result<AudioOutput>> sound_effect(SynthesisRequest::SoundEffect request) const;
+  boost::asio::awaitable<Result<AudioOutput>> speech(SynthesisRequest::Speech request, stt::CallEnv env) const;
+  boost::asio::awaitable<Result<AudioOutput>> sound_effect(SynthesisRequest::SoundEffect request,
+                                                           stt::CallEnv env) const;
 
   ElevenLabsConfig config_;
   stt::HttpClient client_;

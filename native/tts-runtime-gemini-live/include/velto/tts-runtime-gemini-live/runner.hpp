@@ -27,8 +27,13 @@ class GeminiLiveRunner final : public rtws::RealtimeOnlyRunner {
   explicit GeminiLiveRunner(GeminiLiveConfig config);
   const GeminiLiveConfig& config() const { return config_; }
 
+  stt::CallEnv read_environment() const override { return config_.api_key.read_environment(); }
   boost::asio::awaitable<Result<std::unique_ptr<RealtimeSession>>> open_realtime(
-      RealtimeOptions options) const override;
+      RealtimeOptions options) const override {
+    return open_realtime(std::move(options), read_environment());
+  }
+  boost::asio::awaitable<Result<std::unique_ptr<RealtimeSession>>> open_realtime(RealtimeOptions options,
+                                                                                stt::CallEnv env) const override;
 
  private:
   GeminiLiveConfig config_;

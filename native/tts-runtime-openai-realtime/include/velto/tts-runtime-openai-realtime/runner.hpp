@@ -30,8 +30,13 @@ class OpenAiRealtimeRunner final : public rtws::RealtimeOnlyRunner {
   explicit OpenAiRealtimeRunner(OpenAiRealtimeConfig config);
   const OpenAiRealtimeConfig& config() const { return config_; }
 
+  stt::CallEnv read_environment() const override { return config_.api_key.read_environment(); }
   boost::asio::awaitable<Result<std::unique_ptr<RealtimeSession>>> open_realtime(
-      RealtimeOptions options) const override;
+      RealtimeOptions options) const override {
+    return open_realtime(std::move(options), read_environment());
+  }
+  boost::asio::awaitable<Result<std::unique_ptr<RealtimeSession>>> open_realtime(RealtimeOptions options,
+                                                                                stt::CallEnv env) const override;
 
  private:
   OpenAiRealtimeConfig config_;

@@ -19,15 +19,23 @@ class OpenAiTtsRunner final : public TextToSpeech {
   const TtsCapabilities& capabilities() const override;
   TtsBackendKind backend_kind() const override { return TtsBackendKind::Named::openai; }
   stt::TransportKind transport_kind() const override { return stt::TransportKind::rest; }
-  boost::asio::awaitable<Result<AudioOutput>> synthesize(SynthesisRequest request) const override;
+  stt::CallEnv read_environment() const override { return config_.api_key.read_environment(); }
+  boost::asio::awaitable<Result<AudioOutput>> synthesize(SynthesisRequest request) const override {
+    return synthesize(std::move(request), read_environment());
+  }
+  boost::asio::awaitable<Result<AudioOutput>> synthesize(SynthesisRequest request, stt::CallEnv env) const override;
   boost::asio::awaitable<Result<std::unique_ptr<SynthesisStream>>> synthesize_stream(
-      SynthesisRequest request) const override;
+      SynthesisRequest request) const override {
+    return synthesize_stream(std::move(request), read_environment());
+  }
+  boost::asio::awaitable<Result<std::unique_ptr<SynthesisStream>>> synthesize_stream(
+      SynthesisRequest request, stt::CallEnv env) const override;
   boost::asio::awaitable<Result<std::unique_ptr<RealtimeSession>>> open_realtime(
       RealtimeOptions options) const override;
 
-  // "Bearer " and the key, resolved now (a key file on the pool for
-  // blocking work).
-  boost::asio::awaitable<Result<stt::SecretText>> auth_header() const;
+  // "Bearer " and the key, resolved now from what the call read of the
+  // environment (a key file on the pool for blocking work).
+  boost::asio::awaitable<Result<stt::SecretText>> auth_header(stt::CallEnv env) const;
 
   const OpenAiTtsConfig& config() const { return config_; }
 
