@@ -7,10 +7,12 @@ script:
     python fake_dns.py ADDRESS PORT CONFIG_JSON
 
 CONFIG_JSON: {"names": {name: [address or [address, ...], delay_seconds]},
-"silent": [name, ...], "control": path}. With "control", the file at that
-path (JSON: {"names": {...}}, as above) is read again at every query and its
-names replace those given, so a test can change the answers while the server
-runs (a service that moves). Prints "ready" once it listens."""
+"silent": [name, ...], "control": path, "log": path}. With "control", the
+file at that path (JSON: {"names": {...}}, as above) is read again at every
+query and its names replace those given, so a test can change the answers
+while the server runs (a service that moves). With "log", the name of each
+query is appended to the file at that path as it arrives (one a line), so a
+test can tell when a lookup is under way. Prints "ready" once it listens."""
 
 import asyncio
 import ipaddress
@@ -62,6 +64,7 @@ class Server(asyncio.DatagramProtocol):
         self.names = read_names(config.get("names", {}))
         self.silent = {n.lower() for n in config.get("silent", [])}
         self.control = config.get("control")
+        self.log = config.get("log")
 
     def current_names(self):
         if self.control:
@@ -80,6 +83,9 @@ class Server(asyncio.DatagramProtocol):
             ident, flags, name, qtype, question = parse_question(data)
         except (ValueError, IndexError, struct.error, UnicodeDecodeError):
             return
+        if self.log:
+            with open(self.log, "a") as f:
+                f.write(name + "\n")
         if name in self.silent:
             return
         names = self.current_names()
