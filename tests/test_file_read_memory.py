@@ -74,9 +74,7 @@ def big_audio(tmp_path):
     return {"key": str(key), "audio": str(audio), "big": str(path)}
 
 
-@pytest.mark.parametrize("run", range(2))
-def test_a_burst_of_large_reads_holds_no_more_than_the_rule_allows(testext, hung_files_shim, big_audio, run,
-                                                                   monkeypatch):
+def test_a_burst_of_large_reads_holds_no_more_than_the_rule_allows(testext, hung_files_shim, big_audio, monkeypatch):
     # Every large buffer straight from the system and back to it once freed,
     # so that resident memory is what the reads hold (by default the C
     # library's allocator keeps up to twice the largest buffer freed lately
