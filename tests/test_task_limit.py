@@ -7,7 +7,8 @@ Meanwhile HTTP calls whose host needs a lookup (names that the name server
 answers late) succeed as they do without the burst, and the application's own
 `threading.Thread(...).start()` works; every read of the burst still ends
 with its ordinary outcome (a transport error: its calls go to a port where
-nothing listens).
+nothing listens). Six lookups at once with so little room: those that find
+no thread wait for the pool's threads, and succeed too.
 
 Each case runs a program of its own inside a private network namespace
 (tests/support/netns.py), in a pids cgroup made for it (skipped where none

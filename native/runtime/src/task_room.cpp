@@ -168,10 +168,10 @@ std::optional<std::uint64_t> read_pids_number(const std::string& path) noexcept 
   return pids_number(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
-// What is found once per process: the pids cgroup folders (a process is
-// seldom moved to another cgroup, and one that is moved keeps the limits of
-// the cgroup it started in, as far as these checks go), and whether it runs
-// in the first user namespace.
+// What is found once per process, at its first check: the pids cgroup
+// folders (a process is seldom moved to another cgroup; one moved later is
+// checked against the limits of the cgroup it was in then), and whether it
+// runs in the first user namespace.
 struct TaskLimits {
   TaskLimits() {
     try {
