@@ -154,9 +154,10 @@ void finish(Pending& pending, Resolved outcome) noexcept {
 class Lookups {
  public:
   // Has `caller` wait for the lookup of `host` and `port`: joins the one in
-  // line or under way, or puts a new one in line. Returns 0, or the error of
-  // the thread a new lookup needed and could not start (the lookup is then
-  // out of the line again, and the caller in none).
+  // line or under way, or puts a new one in line. Returns 0, or, when no
+  // thread of the pool exists, the error of the thread a new lookup needed
+  // and could not start (the lookup is then out of the line again, and the
+  // caller in none).
   int join(const CallerPtr& caller, const std::string& host, const std::string& port) {
     std::string key = job_key(host, port);
     std::unique_lock lock(mutex_);
@@ -185,6 +186,10 @@ class Lookups {
     ++threads_;
     if (const int error = start_thread(); error != 0) {
       --threads_;
+      // Short of tasks or memory: while a thread exists, the lookup waits for
+      // it (each one takes the line's next lookup when its own ends), and the
+      // next lookup to come tries to start a thread again.
+      if (threads_ > 0) return 0;
       line_.erase(job->place);
       job->queued = false;
       jobs_.erase(entry);

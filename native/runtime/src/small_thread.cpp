@@ -1,5 +1,7 @@
 #include "small_thread.hpp"
 
+#include "velto/runtime/detail/task_room.hpp"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -35,9 +37,10 @@ std::optional<std::size_t> address_space_left() noexcept {
 
 }  // namespace
 
-int start_small_thread(std::move_only_function<void()> run, std::size_t room) noexcept {
+int start_small_thread(std::move_only_function<void()> run, ThreadRoom room) noexcept {
   constexpr std::size_t kStack = std::size_t{512} << 10;
-  if (const auto left = address_space_left(); left && *left < room + kStack) return ENOMEM;
+  if (const auto left = address_space_left(); left && *left < room.bytes + kStack) return ENOMEM;
+  if (!room_for_tasks(room.tasks)) return EAGAIN;
   using Run = std::move_only_function<void()>;
   Run* fn = nullptr;
   try {

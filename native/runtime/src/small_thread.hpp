@@ -6,25 +6,45 @@
 
 namespace velto::rt::detail {
 
+// What a new thread must leave free for the rest of the process.
+struct ThreadRoom {
+  // Address space, under an address-space limit: a new thread's first touch
+  // of this library's thread-local storage allocates it, and when that
+  // allocation fails the C library ends the process.
+  std::size_t bytes;
+  // Tasks, under a pids cgroup or RLIMIT_NPROC: the application's own
+  // threads, the processes it spawns and the package's other pools start
+  // under the same limit, and a thread a pool takes for pace is one they
+  // cannot have.
+  std::size_t tasks;
+};
+
 // Starts a detached thread running `run`, with a small stack (512 KiB: a
 // blocking call needs little, and however many are stuck, each holds that
 // much address space, not the usual 8 MiB) and every signal blocked (they go
 // to the threads that handle them). Returns 0, or the error (ENOMEM when out
 // of memory).
 //
-// Under an address-space limit a thread is started only while `room` bytes
-// are left: a new thread's first touch of this library's thread-local
-// storage allocates it, and when that allocation fails the C library ends
-// the process. Work that cannot get a thread waits for one or fails with
-// ENOMEM instead.
-int start_small_thread(std::move_only_function<void()> run, std::size_t room) noexcept;
+// The thread is started only while `room` is left (where a limit can be
+// read; where none can, it is started): otherwise the return is ENOMEM (short
+// of address space) or EAGAIN (short of tasks, as a refused pthread_create
+// gives). Work that cannot get a thread waits for one, or fails.
+int start_small_thread(std::move_only_function<void()> run, ThreadRoom room) noexcept;
 
-// The address space a thread for a call that cannot go on without one must
-// leave free (its thread-local storage and first allocations).
-inline constexpr std::size_t kNeededThreadRoom = std::size_t{16} << 20;
-// The address space a thread that only adds to a pool's pace must leave
-// free: enough that the memory allocator's per-thread arena, which reserves
-// 64 MiB of address space, leaves room for the calls' own data.
-inline constexpr std::size_t kSpareThreadRoom = std::size_t{192} << 20;
+// The room a thread for a call that cannot go on without one must leave: the
+// address space of its thread-local storage and first allocations, and a
+// few tasks. The tasks: the check and the start are two steps, and the
+// pools check side by side, so the reserve covers the threads the other
+// pools may start in between (a lookup, a blocking call), with one or two
+// left over for the application (a thread of its own, a process it spawns).
+inline constexpr ThreadRoom kNeededThreadRoom{std::size_t{16} << 20, 4};
+// The room a thread that only adds to a pool's pace must leave: address
+// space enough that the memory allocator's per-thread arena, which reserves
+// 64 MiB of address space, leaves room for the calls' own data; and four
+// times the tasks of a needed thread, as many as the application and the
+// package's needed threads (the lookups, the blocking calls of a busy
+// moment) may take while a burst goes on. A pool that stops growing there
+// still serves its work on the threads it has.
+inline constexpr ThreadRoom kSpareThreadRoom{std::size_t{192} << 20, 16};
 
 }  // namespace velto::rt::detail
