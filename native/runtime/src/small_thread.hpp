@@ -14,7 +14,7 @@ struct ThreadRoom {
   std::size_t bytes;
   // Tasks, under a pids cgroup or RLIMIT_NPROC: the application's own
   // threads, the processes it spawns and the package's other pools start
-  // under the same limit, and a thread a pool takes for pace is one they
+  // under the same limit, and a thread a pool takes for speed is one they
   // cannot have.
   std::size_t tasks;
 };
