@@ -39,6 +39,7 @@
 #include <unordered_map>
 
 #include "connect_target.hpp"
+#include "redact.hpp"
 #include "testing_internal.hpp"
 #include "text.hpp"
 #include "velto/runtime/resolve.hpp"
@@ -100,6 +101,13 @@ std::optional<std::string> check_headers(const HttpRequest& request) {
     }
   }
   return std::nullopt;
+}
+
+// Whether a header carries a credential: its value is kept out of error texts.
+bool credential_header(std::string_view name) {
+  const std::string n = lower(name);
+  return n == "authorization" || n == "proxy-authorization" || n.find("key") != std::string::npos ||
+         n.find("token") != std::string::npos || n.find("secret") != std::string::npos;
 }
 
 // libcurl's global set-up (OpenSSL's among it), once per process. A fork
@@ -432,6 +440,25 @@ struct Transfer {
     return 0;
   }
 };
+
+// A transfer's failure text as the caller may see it: without the user info
+// of its proxy or of any URL named (libcurl quotes a proxy it rejects as it
+// was given it, password included), and without the values of its
+// credential headers ("Bearer <key>" and the key alone).
+std::string without_credentials(std::string_view text, const Transfer& t) {
+  std::string out = detail::without_user_info(text, t.proxy);
+  std::vector<std::string_view> secrets;
+  for (const auto& h : t.request.headers) {
+    if (!credential_header(h.name)) continue;
+    const std::string_view value = h.value.view();
+    secrets.push_back(value);
+    if (const std::size_t blank = value.find(' '); blank != std::string_view::npos) {
+      secrets.push_back(value.substr(blank + 1));
+    }
+  }
+  if (secrets.empty()) return out;
+  return detail::without_secrets(out, secrets);
+}
 
 // The roots of one client, parsed once. Loading them into every new TLS
 // connection from PEM text costs tens of milliseconds per connection (the
@@ -1164,6 +1191,13 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     Transfer& t = *raw;
     if (connect_failed(easy, code) && !t.known_key.empty()) known_names().forget(t.known_key, t.known_addresses);
     std::string text = t.failure ? *t.failure : t.error[0] ? std::string(t.error) : std::string(curl_easy_strerror(code));
+    try {
+      text = without_credentials(text, t);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      text = "request failed";  // out of memory: never the text unscrubbed (short: no allocation)
+    }
     if (code == CURLE_OK) {
       end(t.id, nullptr, std::move(t.response));
     } else if (t.head_done) {
