@@ -109,6 +109,7 @@ TEST_P(RejectedProxy, TextHoldsNoCredential) {
   auto request = [] {
     HttpRequest r;
     r.url = "https://127.0.0.1:9/v1/audio/speech";
+    r.env = CallEnv::capture();
     r.headers.push_back({"Authorization", SecretText(std::string("Bearer sk-test-0123456789"))});
     return r;
   };
