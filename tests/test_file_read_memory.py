@@ -20,25 +20,25 @@ import pytest
 from support.file_calls import COMMON, WORKERS, run_child
 
 BURST = COMMON + textwrap.dedent("""
-    import resource
-
-    def resident_kib():
+    def status_kib(field):
         with open("/proc/self/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
 
     async def main():
         # Everything set up: the runtime, its threads, a client and a read.
         await asyncio.gather(call("audio file", "deepgram", AUDIO), return_exceptions=True)
-        before = resident_kib()
-        peak_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        # VmHWM, the peak of this process's own memory: ru_maxrss would also
+        # count the peak of the process it was forked from (a large test run).
+        before = status_kib("VmRSS")
+        peak_before = status_kib("VmHWM")
         start = time.monotonic()
         burst = [asyncio.ensure_future(call("audio file", "deepgram", cfg["big"])) for _ in range(cfg["burst"])]
         done, pending = await asyncio.wait(burst, timeout=cfg["deadline"])
         print(json.dumps({
             "before kib": before, "peak before kib": peak_before,
-            "peak kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
+            "peak kib": status_kib("VmHWM"),
             "seconds": round(time.monotonic() - start, 3), "pending": len(pending),
             "outcomes": sorted({describe(t.exception() or t.result())[:60] for t in done}),
             "slow reads": shim.velto_shim_slow_reads()}), flush=True)
