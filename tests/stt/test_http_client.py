@@ -40,7 +40,10 @@ ENDLESS_CHILD = textwrap.dedent(
             return str(error)
 
     text = asyncio.run(main())
-    rss_mib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+    # This process's own peak (ru_maxrss would count the peak of the process
+    # it was forked from too).
+    with open("/proc/self/status") as status:
+        rss_mib = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) // 1024
     print(json.dumps({"error": text, "max_rss_mib": rss_mib}))
     """
 )
