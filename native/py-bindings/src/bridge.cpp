@@ -305,6 +305,20 @@ bool call_soon_threadsafe(PyObject* loop, PyObject* fn, std::initializer_list<Py
 
 // ---- delivery --------------------------------------------------------------------
 
+// loop.is_closed(), keeping the error being handled; a loop that cannot say
+// counts as open.
+bool loop_closed(PyObject* loop) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  static PyObject* name = check(PyUnicode_InternFromString("is_closed"));
+  PyObject* r = PyObject_CallMethodNoArgs(loop, name);
+  const bool closed = r == Py_True;
+  Py_XDECREF(r);
+  if (!r) PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  return closed;
+}
+
 PyObject* interned(const char* text) { return check(PyUnicode_InternFromString(text)); }
 
 // One outcome on its way to its future.
@@ -346,10 +360,16 @@ struct Pending {
     }
     PyObject* completion = noticed ? noticed.get() : completion_callable();
     if (!call_soon_threadsafe(loop.get(), completion, {future.get(), method, payload}, Py_None)) {
-      // Told now: the printed error keeps the completion alive through its
+      // Told now: a printed error keeps the completion alive through its
       // traceback (as the interpreter's last exception).
       if (notice) notice->report(false);
-      print_error();
+      // A loop that has closed (its program ended while the call ran) has
+      // nobody left to receive the outcome: it is dropped without a word,
+      // like the callbacks the loop dropped when it closed.
+      if (loop_closed(loop.get()))
+        PyErr_Clear();
+      else
+        print_error();
     }
   }
 };
