@@ -616,7 +616,7 @@ struct ReceiveOp {
     if (impl.closing || !impl.peer_closed) return Received{Received::Kind::closed, {}};
     const websocket::close_reason& why = ws.reason();
     auto failure = stt::detail::service_close_failure(static_cast<std::uint16_t>(why.code),
-                                                 std::string_view(why.reason.data(), why.reason.size()));
+                                                      std::string_view(why.reason.data(), why.reason.size()));
     if (failure) return Received{Received::Kind::error, std::move(*failure)};
     return Received{Received::Kind::closed, {}};
   }
