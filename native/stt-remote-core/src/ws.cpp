@@ -3,7 +3,9 @@
 
 #include "testing_internal.hpp"
 #include "text.hpp"
+#include "velto/json/utf8.hpp"
 #include "velto/runtime/resolve.hpp"
+#include "ws_close.hpp"
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -37,6 +39,66 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+
+namespace velto::stt::detail {
+
+namespace {
+
+// The code point of one complete UTF-8 sequence.
+char32_t code_point(std::string_view ch) {
+  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(ch[i])); };
+  switch (ch.size()) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+// C0 and C1 control characters, DEL, and the Unicode line and paragraph
+// separators: each would break or garble the line of an error text.
+bool breaks_line(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+}
+
+}  // namespace
+
+std::optional<std::string> service_close_failure(std::uint16_t code, std::string_view reason) {
+  if (code == boost::beast::websocket::close_code::none || code == boost::beast::websocket::close_code::normal ||
+      code == boost::beast::websocket::close_code::going_away)
+    return std::nullopt;
+  std::string out = "closed by service: " + std::to_string(code);
+  if (reason.empty()) return out;
+  out.push_back(' ');
+  std::size_t i = 0;
+  while (i < reason.size()) {
+    const json::Utf8Sequence seq = json::utf8_sequence_at(reason, i);
+    if (i + seq.length > kMaxCloseReason) break;
+    const std::string_view ch = reason.substr(i, seq.length);
+    i += seq.length;
+    if (!seq.complete) {
+      out.append("\xEF\xBF\xBD");
+      continue;
+    }
+    const char32_t cp = code_point(ch);
+    if (!breaks_line(cp)) {
+      out.append(ch);
+    } else if (cp == '\n') {
+      out.append("\\n");
+    } else if (cp == '\r') {
+      out.append("\\r");
+    } else if (cp == '\t') {
+      out.append("\\t");
+    } else {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+      out.append(buf);
+    }
+  }
+  return out;
+}
+
+}  // namespace velto::stt::detail
 
 namespace velto::stt::ws {
 
@@ -544,6 +606,21 @@ asio::awaitable<T> on_strand(ImplPtr impl, Op op) {
 // closing handshake's timeout). A caller's cancellation is passed on to the
 // library's read, and the receive then ends with it, as before.
 struct ReceiveOp {
+  // The end of a read that met the peer's close frame: its code says how.
+  // 1000, 1001 and no code are ordinary ends (`closed`); any other code is a
+  // failure reported like a failed read, with the code and the reason. The
+  // peer's answer to our own close frame ends our close handshake, whatever
+  // its code: we asked for the end.
+  template <class Ws>
+  static Received peer_close(const Connection::Impl& impl, const Ws& ws) {
+    if (impl.closing || !impl.peer_closed) return Received{Received::Kind::closed, {}};
+    const websocket::close_reason& why = ws.reason();
+    auto failure = stt::detail::service_close_failure(static_cast<std::uint16_t>(why.code),
+                                                      std::string_view(why.reason.data(), why.reason.size()));
+    if (failure) return Received{Received::Kind::error, std::move(*failure)};
+    return Received{Received::Kind::closed, {}};
+  }
+
   template <class Ws>
   asio::awaitable<Received> operator()(Connection::Impl& impl, Ws& ws) const {
     // Nothing follows the close frame.
@@ -564,17 +641,18 @@ struct ReceiveOp {
       read->linger->async_wait([read, &ws, keep = impl.shared_from_this()](boost::system::error_code) {
         if (!read->done) beast::get_lowest_layer(ws).close();
       });
-      co_return Received{Received::Kind::closed, {}};
+      co_return peer_close(impl, ws);
     }
     const auto ec = read->ec;
-    if (ec == websocket::error::closed) co_return Received{Received::Kind::closed, {}};
+    if (ec == websocket::error::closed) co_return peer_close(impl, ws);
     // Once the peer's close frame has arrived, the read goes on to send our
     // close reply and to tear the connection down, and a failure of either
     // step replaces "closed" as its result: many servers drop TCP right after
     // their close frame, without waiting for the reply or sending the TLS
-    // close_notify. The peer has closed all the same. Our own close handshake
-    // likewise ends the connection, and takes a pending read over.
-    if (ec && (impl.peer_closed || impl.closing)) co_return Received{Received::Kind::closed, {}};
+    // close_notify. The peer has closed all the same, as its frame says. Our
+    // own close handshake likewise ends the connection, and takes a pending
+    // read over.
+    if (ec && (impl.peer_closed || impl.closing)) co_return peer_close(impl, ws);
     if (ec) co_return Received{Received::Kind::error, ec.message()};
     const auto kind = ws.got_text() ? Received::Kind::text : Received::Kind::binary;
     co_return Received{kind, beast::buffers_to_string(read->buffer.data())};

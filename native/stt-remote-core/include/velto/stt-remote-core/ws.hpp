@@ -36,16 +36,23 @@ struct Received {
   enum class Kind {
     text,    // a text message; `data` is its payload
     binary,  // a binary message; `data` is its payload
-    closed,  // the peer's close frame arrived, or our close handshake ended the
-             // read; nothing follows. The peer's close frame is reported as
-             // soon as it has been read: the connection answers it and ends
-             // behind the caller's back (within the closing handshake's
-             // timeout), and nothing the connection does then is an error.
-             // Nor is a failure of our close handshake's teardown: many
-             // servers drop TCP right after their close frame, without a TLS
-             // close_notify (nor is a failed send: see `send_text`)
+    closed,  // the peer's close frame arrived with code 1000 (normal), 1001
+             // (going away) or none, or our close handshake ended the read;
+             // nothing follows. The peer's close frame is reported as soon as
+             // it has been read: the connection answers it and ends behind
+             // the caller's back (within the closing handshake's timeout),
+             // and nothing the connection does then is an error. Nor is a
+             // failure of our close handshake's teardown: many servers drop
+             // TCP right after their close frame, without a TLS close_notify
+             // (nor is a failed send: see `send_text`)
     error,   // the read failed before any close frame (a reset, a dropped
-             // connection, a timeout); `data` is the error's text; nothing follows
+             // connection, a timeout), or the peer's close frame arrived with
+             // any other code (a failure: an idle timeout's 1011, a policy's
+             // 1008, a service's own 3000 or 4000-range code), reported as
+             // soon as it has been read as `closed` is, the teardown after it
+             // alike no error of its own; `data` is the error's text, for a
+             // close frame "closed by service: {code} {reason}" (see
+             // src/ws_close.hpp); nothing follows
   };
   Kind kind = Kind::closed;
   std::string data;

@@ -93,7 +93,9 @@ enum class Family { live, realtime };
 // The two halves over one connection of `connect`. Once `abort` was called,
 // reads end (`end`) and sends fail. A read that ends during our close
 // handshake, or after the service's close frame, however the connection then
-// goes, is the connection's end (`close`) for both families; a failed send
+// goes, is the connection's end (`close`) for both families, unless that
+// frame's code is a failure (neither 1000, 1001 nor none): the read then
+// fails (`error`) with the code and reason (see `Received`); a failed send
 // ends the sending side alone, and reads go on up to the service's close
 // frame or the connection's end.
 Halves split(Connection connection);
