@@ -7,7 +7,9 @@ service's words still show.
 
 Each row makes one call through the public API, in a process of its own,
 against a fake service on 127.0.0.1 over TLS: a REST call that gets a 400
-whose body repeats the request (as text and as JSON), or the opening of a
+whose body repeats the request (as text and as JSON; one row gets a 500
+twice, and the retry's log event, which the process prints, carries the
+first refusal's text), or the opening of a
 WebSocket session whose upgrade is refused with a reason phrase (and body)
 that repeats it. The key holds characters that read differently encoded
 ('/', '+', a blank, '='): Gemini Live carries it in the URL's query,
@@ -38,6 +40,10 @@ PROGRAM = textwrap.dedent("""
 
     case, key, mark = sys.argv[2], sys.argv[3], sys.argv[4]
     logging.disable(logging.CRITICAL)
+    # A retried row: a 500, tried twice; the retry's log event carries the first refusal.
+    retried = case.endswith("_retried")
+    case = case.removesuffix("_retried")
+    status = 500 if retried else 400
 
     def echo(method, target, headers):
         query = urllib.parse.parse_qsl(urllib.parse.urlsplit(target).query, keep_blank_values=True)
@@ -59,12 +65,12 @@ PROGRAM = textwrap.dedent("""
         as_json = json.dumps({"error": {"message": "refused", "url": str(request.url),
                                         "headers": dict(request.headers),
                                         "query": dict(request.rel_url.query)}})
-        return web.Response(status=400, text="\\n".join(lines) + "\\n" + as_json)
+        return web.Response(status=status, text="\\n".join(lines) + "\\n" + as_json)
 
     # ---- the WebSocket service: every upgrade refused ----
     def refuse(connection, request):
         lines = echo("GET", request.path, request.headers.raw_items())
-        response = connection.respond(400, "\\n".join(lines) + "\\n")
+        response = connection.respond(status, "\\n".join(lines) + "\\n")
         return dataclasses.replace(response, reason_phrase=" | ".join(lines))
 
     async def hold(conn):
@@ -81,7 +87,7 @@ PROGRAM = textwrap.dedent("""
 
         def listen(kind, path):
             return t.stt_backend_at(kind, {"base_url": https + path, "api_key": key, "ca_pem": pem,
-                                           "max_attempts": 1})
+                                           "max_attempts": 2 if retried else 1})
 
         if case == "openai_transcribe":
             await listen("openai", "/v1/").transcribe(audio)
@@ -114,6 +120,7 @@ PROGRAM = textwrap.dedent("""
         ca.issue_cert("127.0.0.1").configure_cert(context)
         pem = ca.cert_pem.bytes().decode()
         t.ws_add_test_ca(pem)
+        t.stt_capture_logs(True)
 
         app = web.Application()
         app.router.add_route("*", "/{tail:.*}", rest)
@@ -132,12 +139,13 @@ PROGRAM = textwrap.dedent("""
             out = {"type": type(error).__name__, "str": str(error), "repr": repr(error)}
         ws_server.close()
         await runner.cleanup()
-        print(json.dumps(out))
+        t.stt_capture_logs(False)
+        print(json.dumps({"outcome": out, "logs": t.stt_take_logs()}))
 
     asyncio.run(main())
 """)
 
-REST = ["openai_transcribe", "deepgram_transcribe", "assemblyai_upload", "assemblyai_transcript", "assemblyai_poll",
+REST = ["openai_transcribe", "deepgram_transcribe", "deepgram_transcribe_retried", "assemblyai_upload", "assemblyai_transcript", "assemblyai_poll",
         "openai_speech", "openai_speech_stream", "elevenlabs_speech", "elevenlabs_speech_stream", "elevenlabs_sound"]
 WEBSOCKET = ["deepgram_live", "assemblyai_live", "openai_realtime", "gemini_live", "elevenlabs_convai"]
 
@@ -166,12 +174,17 @@ def test_an_echoed_request_shows_no_key(testext, case):
     forms = key_forms(KEY)
     for form in forms:
         assert form not in written, (form, written[-3000:])
-    outcome = json.loads(done.stdout.strip().splitlines()[-1])
+    printed = json.loads(done.stdout.strip().splitlines()[-1])
+    outcome = printed["outcome"]
     assert outcome != "ok", outcome
     assert outcome["type"] == "RuntimeError", outcome
     for text in (outcome["str"], outcome["repr"]):
         for form in forms:
             assert form not in text, (form, text)
         # The status and the service's other words still show.
-        assert "400" in text, text
+        assert ("500" if case.endswith("_retried") else "400") in text, text
         assert MARK in text, text
+    if case.endswith("_retried"):
+        # The retry's log event (checked above with the rest of the output)
+        # carries the first refusal's text.
+        assert any(MARK in json.dumps(event) for event in printed["logs"]), printed["logs"]

@@ -1193,7 +1193,9 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     // request in it, key and all.
     const bool refused = t.response.status < 200 || t.response.status > 299;
     if (t.head_done && !t.stream && refused && t.prints) {
-      t.response.body = detail::masked_text(t.prints.get(), t.response.body, "");
+      std::string masked = detail::masked_text(t.prints.get(), t.response.body, "");
+      detail::wipe_text(t.response.body);
+      t.response.body = std::move(masked);
     }
     if (code == CURLE_OK) {
       end(t.id, nullptr, std::move(t.response));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string.h>
 #include <optional>
 #include <random>
 #include <utility>
@@ -151,6 +152,16 @@ enum class Decoding { percent, form, json };
 
 }  // namespace
 
+void wipe_text(std::string& text) noexcept {
+  text.resize(text.capacity());  // no allocation: the spare bytes are zeroed too
+  explicit_bzero(text.data(), text.size());
+  text.clear();
+}
+
+namespace {
+
+}  // namespace
+
 // A text as one decoding reads it, with the way back to the text it was
 // decoded from: each escape decoded is recorded (where its bytes start in
 // each, and how long it is in each); the bytes between escapes are copied.
@@ -167,6 +178,12 @@ struct SecretPrints::View {
   const View* parent = nullptr;
 
   std::string_view text() const noexcept { return parent ? std::string_view(owned) : source; }
+
+  View() = default;
+  View(View&&) = default;
+  View& operator=(View&&) = delete;
+  // A decoded text may hold a key the service repeated: zeroed when it goes.
+  ~View() { wipe_text(owned); }
 
   // Where the byte at `i` of this view starts (`end`: where the byte before
   // it ends) in the parent.

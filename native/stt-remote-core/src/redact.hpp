@@ -90,6 +90,10 @@ class SecretPrints {
 // percent decoding alone where that differs).
 std::shared_ptr<const SecretPrints> request_prints(std::span<const HttpHeader> headers, std::string_view url);
 
+// Zeroes every byte of `text` (its spare capacity too) and empties it: a
+// text that may hold a key a service repeated, before it is released.
+void wipe_text(std::string& text) noexcept;
+
 // `prints->mask(text)`, or `text` as it is without prints; for want of
 // memory the text is dropped for `fallback` (never shown unmasked; keep it
 // under 16 characters, which need no allocation).
