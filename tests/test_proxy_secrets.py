@@ -13,6 +13,8 @@ or a proxy port nobody listens on."""
 
 import json
 import os
+import random
+import string
 import textwrap
 import urllib.parse
 
@@ -21,6 +23,9 @@ from support import netns
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 KEY = "sk-test-redact-0123456789"
+# A password long enough that libcurl's text (cut at 256 bytes) ends inside it:
+# 230 letters and digits, no 8 of them in a row twice.
+LONG = "".join(random.Random(7).choices(string.ascii_letters + string.digits, k=230))
 
 # (id, proxy URL, its user, its password as written, what the texts show of it)
 ROWS = [
@@ -37,6 +42,9 @@ ROWS = [
      "'http://***@proxy.test:3128'"),
     ("unresolved_proxy", "http://frank8q:secretpw@nonexistent.invalid:3128", "frank8q", "secretpw",
      "Could not resolve proxy: nonexistent.invalid"),
+    # libcurl's text stops inside the password: what it shows of it is hidden.
+    ("long_password_cut_short", f"http://gwen3vz:{LONG}@proxy.test:99999", "gwen3vz", LONG,
+     "Unsupported proxy syntax in 'http://***"),
 ]
 
 PROGRAM = """
@@ -83,6 +91,8 @@ def test_failed_calls_show_no_proxy_credentials_nor_key(namespaces, testext, nam
                      timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
     secrets = {user, password, urllib.parse.unquote(password), KEY}
+    # Nor any piece of the password of 8 characters or more.
+    secrets |= {password[i:i + 8] for i in range(len(password) - 7)}
     written = done.stdout + done.stderr
     for secret in secrets:
         assert secret not in written, (secret, written[-3000:])

@@ -1,6 +1,7 @@
 """The WebSocket connector: request checks, handshakes, TLS trust and timeouts."""
 
 import asyncio
+import urllib.parse
 
 import pytest
 
@@ -133,3 +134,36 @@ async def test_connector_releases_its_connections(testext, live):
             break
         await asyncio.sleep(0.05)
     assert testext.ws_counts() == (0, 0)
+
+
+# A key with characters that read differently encoded, and the forms a
+# service may repeat it in.
+ECHOED = "sk-Ab/cd+ef gh=ij/KL-live"
+ECHOED_FORMS = [
+    ECHOED,
+    urllib.parse.quote(ECHOED, safe=""),
+    urllib.parse.quote(ECHOED, safe="").replace("%2F", "%2f").replace("%2B", "%2b").replace("%3D", "%3d"),
+    urllib.parse.quote_plus(ECHOED, safe=""),
+    urllib.parse.quote_plus(ECHOED),
+    ECHOED.replace("/", "\\/").replace(" ", "\\u0020"),  # as escaped in a JSON string
+]
+
+
+@pytest.mark.parametrize(
+    "headers, query",
+    [
+        ([("Authorization", f"Bearer {ECHOED}")], ""),
+        ([("Authorization", f"Token {ECHOED}")], ""),
+        ([("xi-api-key", ECHOED), ("X-Other", "not-a-secret-value")], ""),
+        ([], "?alt=sse&key=" + urllib.parse.quote_plus(ECHOED)),
+    ],
+    ids=["bearer", "token", "xi_api_key", "key_in_query"],
+)
+async def test_connection_masks_the_keys_it_was_opened_with(testext, live, headers, query):
+    """Connection::masked, after the connection has closed: a text the
+    service wrote (a close reason, say) loses every form of the key the
+    opening request carried, and keeps everything else."""
+    texts = [f"closed (1008): {form}; try again" for form in ECHOED_FORMS]
+    texts += ["closed (1008): not-a-secret-value; 100% sure+", ""]
+    out = await testext.ws_connect_masked(live.url("/v1/listen" + query), [list(h) for h in headers], texts)
+    assert out == ["closed (1008): ***; try again"] * len(ECHOED_FORMS) + texts[-2:]

@@ -190,6 +190,32 @@ Ref ws_connect(PyObject*, const RawArgs& raw) {
   return spawn_awaitable(connect_body(arg_str({"ws_connect", "url"}, url), std::move(list)));
 }
 
+Body masked_body(std::string url, std::vector<stt::HttpHeader> headers, std::vector<std::string> texts) {
+  auto conn = co_await ws::connect(url, headers);
+  if (!conn) co_return runtime_error(conn.error());
+  (void)co_await conn->close();
+  // After the close, and with the caller's copies of the key gone: what the
+  // connection keeps of the key still finds it.
+  Value out = Value::array();
+  for (const auto& text : texts) out.push_back(conn->masked(text));
+  co_return Outcome::later([out = std::move(out)] { return json_to_py(out); });
+}
+
+// ws_connect_masked(url, headers, texts) -> awaitable list of str: connects
+// as ws_connect does, closes, then gives each text as the connection's
+// `masked` gives it.
+Ref ws_connect_masked(PyObject*, const RawArgs& raw) {
+  constexpr const char* f = "ws_connect_masked";
+  auto [url, headers, texts] = parse<3>({f, {"url", "headers", "texts"}, 3}, raw);
+  std::vector<stt::HttpHeader> list;
+  for (const auto& pair : py_to_json(headers)) {
+    list.push_back({pair.at(0).get<std::string>(), stt::SecretText(pair.at(1).get<std::string>())});
+  }
+  std::vector<std::string> plain;
+  for (const auto& text : py_to_json(texts)) plain.push_back(text.get<std::string>());
+  return spawn_awaitable(masked_body(arg_str({f, "url"}, url), std::move(list), std::move(plain)));
+}
+
 Body open_body(std::shared_ptr<stt::SpeechToText> backend, stt::StreamOptions options) {
   auto session = co_await backend->open_stream(std::move(options));
   if (!session) co_return runtime_error(session.error());
@@ -339,6 +365,7 @@ void add_ws_probes(std::vector<PyMethodDef>& table) {
   table.push_back(function_def<ws_set_handshake_timeout_ms>("ws_set_handshake_timeout_ms"));
   table.push_back(function_def<ws_counts>("ws_counts"));
   table.push_back(function_def<ws_connect>("ws_connect"));
+  table.push_back(function_def<ws_connect_masked>("ws_connect_masked"));
   table.push_back(function_def<live_open>("live_open"));
   table.push_back(function_def<live_open_stream>("live_open_stream"));
   table.push_back(function_def<live_push>("live_push"));

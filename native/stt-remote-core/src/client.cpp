@@ -103,13 +103,6 @@ std::optional<std::string> check_headers(const HttpRequest& request) {
   return std::nullopt;
 }
 
-// Whether a header carries a credential: its value is kept out of error texts.
-bool credential_header(std::string_view name) {
-  const std::string n = lower(name);
-  return n == "authorization" || n == "proxy-authorization" || n.find("key") != std::string::npos ||
-         n.find("token") != std::string::npos || n.find("secret") != std::string::npos;
-}
-
 // libcurl's global set-up (OpenSSL's among it), once per process. A fork
 // waits for a set-up under way (a ForkLock), so a child never inherits
 // libcurl's own set-up lock held, nor its state half made.
@@ -193,6 +186,9 @@ struct HttpBodyReader::State {
   // Pieces and bytes taken from libcurl so far.
   std::size_t pieces_taken = 0;
   std::size_t bytes_taken = 0;
+  // The prints of the keys the request carried (set before the transfer
+  // starts): the body may be a refusal that repeats them.
+  std::shared_ptr<const detail::SecretPrints> prints;
 
   // Hands `piece` to the waiting reader (the handler only posts).
   void deliver(BodyPiece piece) {
@@ -274,6 +270,10 @@ struct Transfer {
   // A streamed body: its queue. The head goes to `complete` as soon as it is
   // known; the body (and how it ends) to the queue.
   std::shared_ptr<HttpBodyReader::State> stream;
+  // The prints of the keys the request carries, to keep them out of the
+  // texts made of the transfer: its failure, and the body of a refusal
+  // (a status outside 200 to 299), where a service may repeat the request.
+  std::shared_ptr<const detail::SecretPrints> prints;
 
   // The read timeout: counted once the connection is ready to carry the
   // request (`read_armed`); every piece of data sent or received moves
@@ -443,21 +443,12 @@ struct Transfer {
 
 // A transfer's failure text as the caller may see it: without the user info
 // of its proxy or of any URL named (libcurl quotes a proxy it rejects as it
-// was given it, password included), and without the values of its
-// credential headers ("Bearer <key>" and the key alone).
+// was given it, password included), and without what the request carried
+// of a key (see detail::request_prints).
 std::string without_credentials(std::string_view text, const Transfer& t) {
   std::string out = detail::without_user_info(text, t.proxy);
-  std::vector<std::string_view> secrets;
-  for (const auto& h : t.request.headers) {
-    if (!credential_header(h.name)) continue;
-    const std::string_view value = h.value.view();
-    secrets.push_back(value);
-    if (const std::size_t blank = value.find(' '); blank != std::string_view::npos) {
-      secrets.push_back(value.substr(blank + 1));
-    }
-  }
-  if (secrets.empty()) return out;
-  return detail::without_secrets(out, secrets);
+  if (!t.prints) return out;
+  return t.prints->mask(out);
 }
 
 // The roots of one client, parsed once. Loading them into every new TLS
@@ -1198,6 +1189,14 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     } catch (...) {
       text = "request failed";  // out of memory: never the text unscrubbed (short: no allocation)
     }
+    // A refusal's body is read only to be shown: a service may repeat the
+    // request in it, key and all.
+    const bool refused = t.response.status < 200 || t.response.status > 299;
+    if (t.head_done && !t.stream && refused && t.prints) {
+      std::string masked = detail::masked_text(t.prints.get(), t.response.body, "");
+      detail::wipe_text(t.response.body);
+      t.response.body = std::move(masked);
+    }
     if (code == CURLE_OK) {
       end(t.id, nullptr, std::move(t.response));
     } else if (t.head_done) {
@@ -1495,6 +1494,7 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
   auto transfer = std::make_unique<Transfer>();
   transfer->core = core.get();
   transfer->request = std::move(request);
+  transfer->prints = detail::request_prints(transfer->request.headers, transfer->request.url);
   if (auto failed = co_await core->look_up(*transfer)) co_return std::unexpected(std::move(*failed));
   auto initiate = [&core, &transfer](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -1527,10 +1527,12 @@ asio::awaitable<HttpStreamedResult> HttpClient::send_streamed(HttpRequest reques
   if (auto failed = core->try_bind()) co_return std::unexpected(std::move(*failed));
   auto transfer = std::make_unique<Transfer>();
   transfer->request = std::move(request);
+  transfer->prints = detail::request_prints(transfer->request.headers, transfer->request.url);
   if (auto failed = co_await core->look_up(*transfer)) co_return std::unexpected(std::move(*failed));
   auto state = std::make_shared<HttpBodyReader::State>();
   state->core = core;
   state->max_queued = max_queued;
+  state->prints = transfer->prints;
   // Made before the transfer starts: however this coroutine ends, dropping
   // the reader ends the transfer.
   HttpBodyReader reader(state);
@@ -1721,6 +1723,11 @@ void HttpBodyReader::set_max_queued(std::size_t max_queued) {
 }
 
 HttpBodyWatch HttpBodyReader::watch() const { return HttpBodyWatch(state_); }
+
+std::string HttpBodyReader::masked(std::string_view text) const {
+  // `prints` is set before the transfer starts and never changes.
+  return detail::masked_text(state_ ? state_->prints.get() : nullptr, text, "");
+}
 
 HttpBodyCounters HttpBodyWatch::counters() const {
   if (!state_) return {};

@@ -1,6 +1,7 @@
 // The WebSocket connector: Boost.Beast over the shared runtime's sockets.
 #include "velto/stt-remote-core/ws.hpp"
 
+#include "redact.hpp"
 #include "testing_internal.hpp"
 #include "text.hpp"
 #include "velto/json/utf8.hpp"
@@ -521,6 +522,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool closing = false;      // our close handshake has started (touched on the strand)
   bool peer_closed = false;  // the peer's close frame has arrived (touched on the strand)
   std::shared_ptr<PendingRead> read;  // the receive under way (touched on the strand)
+  // Prints of the keys the opening request carried (its credential headers,
+  // the credential parameters of its URL): the connection's texts hide them
+  // (see Connection::masked). Set before the connection is handed out.
+  std::shared_ptr<const detail::SecretPrints> prints;
 };
 
 namespace {
@@ -789,6 +794,10 @@ asio::awaitable<Result<Connection>> do_connect(std::string url_text, std::vector
           SttError::transport("ws header value " + quoted_name(h.name) + ": failed to parse header value"));
   }
 
+  // What the request carries of a key, to keep out of every text of the
+  // connection: a refused upgrade's reason phrase may repeat the request.
+  auto prints = detail::request_prints(headers, url_text);
+
   // 3. Scheme and port.
   const std::string scheme(url.scheme());
   bool secure;
@@ -810,6 +819,7 @@ asio::awaitable<Result<Connection>> do_connect(std::string url_text, std::vector
 
   Strand strand = asio::make_strand(rt::io_executor());
   auto impl = std::make_shared<Connection::Impl>(strand);
+  impl->prints = prints;
   auto deco = std::make_shared<Decoration>(Decoration{std::move(headers)});
 
   // The handshakes run on the connection's strand; a cancelled caller ends
@@ -846,7 +856,7 @@ asio::awaitable<Result<Connection>> do_connect(std::string url_text, std::vector
   };
   auto failure = co_await run_on(strand, body(handshakes, impl, secure, host, port, host_header, target, deco));
   deco->headers.clear();  // wipes the values
-  if (failure) co_return std::unexpected(connect_error(*failure));
+  if (failure) co_return std::unexpected(connect_error(detail::masked_text(prints.get(), *failure, "failed")));
   co_return Connection(std::move(impl));
 }
 
@@ -865,6 +875,10 @@ asio::awaitable<SendResult> Connection::send_binary(std::span<const std::uint8_t
 }
 
 asio::awaitable<SendResult> Connection::close() const { return do_close(impl_); }
+
+std::string Connection::masked(std::string_view text) const {
+  return detail::masked_text(impl_ ? impl_->prints.get() : nullptr, text, "***");
+}
 
 void Connection::abort() const {
   asio::post(impl_->strand, [impl = impl_] {

@@ -127,7 +127,8 @@ asio::awaitable<std::string> read_body_text(stt::HttpBodyReader body) {
     }
     raw.append(reinterpret_cast<const char*>(piece.data.data()), piece.data.size());
   }
-  co_return stt::lossy_utf8(raw);
+  // A refusal may repeat the request, key and all.
+  co_return body.masked(stt::lossy_utf8(raw));
 }
 
 }  // namespace velto::tts

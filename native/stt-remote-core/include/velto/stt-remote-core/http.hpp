@@ -74,6 +74,9 @@ struct HttpRequest {
 struct HttpResponse {
   std::uint16_t status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  // With a status outside 200 to 299 (a refusal, read only to be shown),
+  // what the request carried of a key is hidden in it as
+  // HttpBodyReader::masked hides it: a service may repeat the request.
   std::string body;
   // Set when the head arrived but the body could not be read (a timeout, a
   // broken connection): the client's error text. `body` is then incomplete.
@@ -138,6 +141,14 @@ class HttpBodyReader {
   // waiting for them; a transfer paused for want of room goes on once there
   // is room again.
   void set_max_queued(std::size_t max_queued);
+
+  // `text` (made of this body, say: a refusal's text) with what the request
+  // carried of a key hidden ("***"), in every form the client's own texts
+  // hide: the values of its credential headers and of the credential
+  // parameters of its URL, as sent, percent- or form-decoded, or escaped as
+  // in a JSON string. The key itself is not kept: only prints of it that
+  // cannot give it back. For want of memory, an empty text.
+  std::string masked(std::string_view text) const;
 
   // A view of the transfer's counters that stays valid after the reader
   // has been moved or dropped (it keeps the transfer's queue alive).

@@ -93,6 +93,15 @@ class Connection {
   // and later ones fail.
   void abort() const;
 
+  // `text` with what the opening request carried of a key hidden ("***"):
+  // the values of its credential headers (whole, and the key past "Bearer "
+  // or "Token "), and of the credential parameters of its URL ("key"), as
+  // sent, percent- or form-decoded, or escaped as in a JSON string. For a
+  // text the service wrote (a close frame's reason, an error message), which
+  // may repeat the request. The connection keeps only prints of the key that
+  // cannot give it back. From any thread; for want of memory, "***".
+  std::string masked(std::string_view text) const;
+
   explicit operator bool() const { return impl_ != nullptr; }
 
  private:
@@ -111,7 +120,9 @@ class Connection {
 // Headers are checked before any socket opens. The TCP no-delay option stays
 // unset. The opening and closing handshakes are bounded by the WebSocket
 // library's suggested client timeout (30 s). No error text holds the URL, which
-// may carry a key in its query.
+// may carry a key in its query, nor what the request carried of a key in any
+// form Connection::masked hides (a refused upgrade's reason phrase may repeat
+// the request).
 boost::asio::awaitable<Result<Connection>> connect(std::string_view url, std::span<const HttpHeader> headers);
 
 // The timeout of the opening and closing handshakes of new connections: the

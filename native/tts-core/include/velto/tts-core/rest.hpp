@@ -37,7 +37,8 @@ struct AudioPost {
 boost::asio::awaitable<Result<stt::SharedBytes>> post_for_audio(stt::HttpClient client, stt::HttpRequest request,
                                                                AudioPost how);
 
-// The whole body of a streamed reply as text (invalid UTF-8 replaced); a
+// The whole body of a streamed reply as text (invalid UTF-8 replaced), with
+// what the request carried of a key hidden (see HttpBodyReader::masked); a
 // body that cannot be read, or holds more than the one-request bound, counts
 // as empty.
 boost::asio::awaitable<std::string> read_body_text(stt::HttpBodyReader body);
