@@ -8,11 +8,16 @@ Python's os.environ writes call setenv and unsetenv, which may move the
 environment while another thread's getenv walks it: a process that did read
 it on its own threads ended with SIGSEGV now and then.
 
+libcurl's global set-up reads the environment too (SSLKEYLOGFILE among
+others): it is done on the calling thread as well, under the lock, by the
+process's first call that may need it.
+
 Each case runs in a process of its own (with a timeout) against a fake
-vendor over HTTPS on 127.0.0.1:
+vendor over HTTPS (or plain HTTP) on 127.0.0.1:
 - with a shim in front of getenv (tests/support/env_reads.c) that records
   each reader's thread, calls of each kind (HTTP, streamed, WebSocket) must
-  leave no read on any thread but the program's own;
+  leave no read on any thread but the program's own, whether they are the
+  first calls of the process or come after others;
 - six threads make calls in loops while the main thread sets and removes
   variables (new names, the proxy variables, the key's variable) as fast as
   it can, in an environment of many variables: no run may crash, and each
@@ -44,9 +49,10 @@ PRELUDE = """
     vendor_loop = asyncio.new_event_loop()
 
     def serve():
-        global service
+        global service, plain
         asyncio.set_event_loop(vendor_loop)
         service = vendor_loop.run_until_complete(VendorService(["127.0.0.1"]).start())
+        plain = vendor_loop.run_until_complete(VendorService(["127.0.0.1"]).start(tls=False))
         served.set()
         vendor_loop.run_forever()
 
@@ -54,14 +60,19 @@ PRELUDE = """
     served.wait(30)
     base = f"https://127.0.0.1:{service.port}/v1/"
     wss = f"wss://127.0.0.1:{service.port}/v1/realtime"
+    # Plain HTTP: the route of an http:// URL depends on REQUEST_METHOD too
+    # (HTTP_PROXY counts only outside a CGI request).
+    plain_base = f"http://127.0.0.1:{plain.port}/v1/"
     KEY = "env:VELTO_TEST_KEY"
     os.environ["VELTO_TEST_KEY"] = "sk-test"
 
     request = tts.tts_request("hi", tts.voice_library("alloy"))
     openai = t.tts_backend_at("openai", base, KEY, service.ca_pem)
+    openai_plain = t.tts_backend_at("openai", plain_base, KEY)
     elevenlabs = t.tts_backend_at("elevenlabs", base, KEY, service.ca_pem)
     realtime = t.tts_backend_at("openai_realtime", wss, KEY, service.ca_pem)
-    recogniser = t.stt_backend_at("openai", {"base_url": base, "api_key": KEY, "ca_pem": service.ca_pem})
+    recognisers = {kind: t.stt_backend_at(kind, {"base_url": base, "api_key": KEY, "ca_pem": service.ca_pem})
+                   for kind in ("openai", "deepgram", "assemblyai")}
     audio = stt.audio_bytes(b"ID3" + bytes(64), "mp3")
 
     async def synthesize(backend):
@@ -84,8 +95,11 @@ PRELUDE = """
         "openai_synthesize_stream": (synthesize_stream, openai),
         "elevenlabs_synthesize": (synthesize, elevenlabs),
         "elevenlabs_synthesize_stream": (synthesize_stream, elevenlabs),
+        "openai_synthesize_plain_http": (synthesize, openai_plain),
         "openai_realtime_open": (open_realtime, realtime),
-        "openai_transcribe": (transcribe, recogniser),
+        "openai_transcribe": (transcribe, recognisers["openai"]),
+        "deepgram_transcribe": (transcribe, recognisers["deepgram"]),
+        "assemblyai_transcribe": (transcribe, recognisers["assemblyai"]),
     }
 
     async def outcome(name):
@@ -99,17 +113,19 @@ PRELUDE = """
             return str(error)
 """
 
-# Each call of the table once with the shim recording, the first call of
-# each kind made before (the runtime's and the client's first set-up are not
-# calls). Prints the calls' outcomes and the reads made on threads that are
-# not the program's own.
+# Each call of the table once with the shim recording, then four of each at
+# once. With cfg["first"] they are the process's first calls (the runtime,
+# libcurl and the clients are set up by them); else a call of each kind is
+# made before, unrecorded. Prints the calls' outcomes and the reads made on
+# threads that are not the program's own.
 RECORDED = PRELUDE + """
     shim = ctypes.CDLL(None)
     os.environ.update({"https_proxy": "http://127.0.0.1:9", "no_proxy": "localhost,127.0.0.1"})
 
     async def main():
-        for name in CALLS:
-            await outcome(name)
+        if not cfg["first"]:
+            for name in CALLS:
+                await outcome(name)
         shim.velto_env_reads_start()
         outcomes = {name: await outcome(name) for name in cfg["calls"]}
         await asyncio.gather(*(outcome(name) for name in cfg["calls"] for _ in range(4)))
@@ -201,15 +217,23 @@ RECORDED_CALLS = [
     ("openai_synthesize_stream", "ok"),
     ("elevenlabs_synthesize", "ok"),
     ("elevenlabs_synthesize_stream", "ok"),
+    ("openai_synthesize_plain_http", "ok"),  # http://: its route reads REQUEST_METHOD
     ("openai_realtime_open", None),  # the fake answers the upgrade with 200: the open fails
-    ("openai_transcribe", None),  # the fake's audio is no transcript: the call fails
+    # The fake's audio is no transcript: these calls fail, after a request.
+    ("openai_transcribe", None),
+    ("deepgram_transcribe", None),
+    ("assemblyai_transcribe", None),
 ]
 
 
+# A process's first call of a kind sets up what calls share (libcurl's
+# global state, the runtime, the client): that set-up reads no environment
+# off the program's threads either.
+@pytest.mark.parametrize("first", [False, True], ids=["after_others", "first_in_process"])
 @pytest.mark.parametrize("call, expected", RECORDED_CALLS, ids=[c for c, _ in RECORDED_CALLS])
-def test_no_runtime_thread_reads_the_environment_during_calls(testext, env_reads_shim, call, expected):
+def test_no_runtime_thread_reads_the_environment_during_calls(testext, env_reads_shim, call, expected, first):
     env = dict(os.environ, LD_PRELOAD=env_reads_shim)
-    done = run(RECORDED, config(testext, calls=[call]), 120, env)
+    done = run(RECORDED, config(testext, calls=[call], first=first), 120, env)
     assert done.returncode == 0, done.stderr[-3000:]
     report = json.loads(done.stdout.strip().splitlines()[-1])
     if expected is not None:

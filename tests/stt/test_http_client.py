@@ -23,7 +23,8 @@ ASSEMBLYAI = next(b for b in BACKENDS if b.name == "assemblyai")
 
 # Runs one call against a server whose body never ends, in a process whose
 # address space is capped: the call must end with the body-bound error while
-# the process lives on with its memory bounded.
+# the process lives on with its memory bounded. Prints the error and how far
+# the process's peak memory grew during the call.
 ENDLESS_CHILD = textwrap.dedent(
     """
     import asyncio, importlib, json, resource, sys
@@ -39,12 +40,15 @@ ENDLESS_CHILD = textwrap.dedent(
         except RuntimeError as error:
             return str(error)
 
-    text = asyncio.run(main())
     # This process's own peak (ru_maxrss would count the peak of the process
     # it was forked from too).
-    with open("/proc/self/status") as status:
-        rss_mib = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) // 1024
-    print(json.dumps({"error": text, "max_rss_mib": rss_mib}))
+    def peak_mib():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) // 1024
+
+    before = peak_mib()
+    text = asyncio.run(main())
+    print(json.dumps({"error": text, "growth_mib": peak_mib() - before}))
     """
 )
 
@@ -60,8 +64,12 @@ async def test_an_endless_body_ends_in_a_transport_error_with_memory_bounded(tes
     out, err = await asyncio.wait_for(child.communicate(), 120)
     assert child.returncode == 0, err.decode()
     result = json.loads(out)
+    # The bound is 64 MiB: a client that keeps to it grows by about twice
+    # that (a growing buffer and the one it moves out of, copies of the
+    # body). One that keeps the whole body grows until the cap stops it, past
+    # 512 MiB, far above the 256 MiB allowed here.
+    assert result["growth_mib"] < 256, result
     assert result["error"] == "transport error: deepgram parse: response body larger than 67108864 bytes"
-    assert result["max_rss_mib"] < 768
     await asyncio.wait_for(plain_fake.closed.wait(), 10)
 
 

@@ -165,7 +165,8 @@ class GreetingSocks5:
 class VendorService:
     """A fake vendor over HTTPS: answers every request 200 with AUDIO (as
     audio/mpeg), whatever its path. Its certificate names `names` (host names
-    and addresses), issued by its own test CA (`ca_pem`)."""
+    and addresses), issued by its own test CA (`ca_pem`). Started with
+    tls=False, it serves plain HTTP instead."""
 
     def __init__(self, names):
         self.ca = trustme.CA()
@@ -177,9 +178,11 @@ class VendorService:
     def ca_pem(self):
         return self.ca.cert_pem.bytes().decode()
 
-    async def start(self, addresses=("127.0.0.1",), port=0):
-        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        self.ca.issue_cert(*self.names).configure_cert(context)
+    async def start(self, addresses=("127.0.0.1",), port=0, tls=True):
+        context = None
+        if tls:
+            context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            self.ca.issue_cert(*self.names).configure_cert(context)
         for address in addresses:
             server = await asyncio.start_server(self._handle, address, port, ssl=context)
             port = server.sockets[0].getsockname()[1]

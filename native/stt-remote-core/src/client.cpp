@@ -103,9 +103,10 @@ std::optional<std::string> check_headers(const HttpRequest& request) {
   return std::nullopt;
 }
 
-// libcurl's global set-up (OpenSSL's among it), once per process. A fork
-// waits for a set-up under way (a ForkLock), so a child never inherits
-// libcurl's own set-up lock held, nor its state half made.
+// libcurl's global set-up (see set_up_http_library). A fork waits for a
+// set-up under way (a ForkLock), so a child never inherits libcurl's own
+// set-up lock held, nor its state half made; a child of a process that did
+// it has it done.
 rt::ForkLock g_curl_init_lock;
 std::atomic<bool> g_curl_ready{false};
 
@@ -159,6 +160,8 @@ auto guarded(Fn&& fn, OnError&& on_error) -> decltype(fn()) {
 }
 
 }  // namespace
+
+void set_up_http_library() { init_curl_once(); }
 
 // The queue between a streamed transfer and its reader. The transfer side
 // (libcurl's callbacks, the transfer's end) runs on the client's strand; the
@@ -677,6 +680,8 @@ class HttpClient::Core : public std::enable_shared_from_this<HttpClient::Core> {
     std::lock_guard lock(binding_lock());
     if (bound_.load(std::memory_order_relaxed) == generation) return;
     if (io_) forget_parent_binding();
+    // Done already where a call started from the bindings (see
+    // set_up_http_library); a native caller may come here first.
     init_curl_once();
     std::shared_ptr<const RootStore> store = own_roots_ ? parse_roots(roots_) : builtin_store();
     auto io = std::make_unique<Io>(asio::make_strand(rt::io_executor()));

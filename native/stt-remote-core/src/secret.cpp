@@ -13,6 +13,7 @@
 
 #include "file_read.hpp"
 #include "text.hpp"
+#include "velto/stt-remote-core/http.hpp"
 #include "velto/json/utf8.hpp"
 
 namespace velto::stt {
@@ -64,6 +65,11 @@ std::optional<SecretText> read_key_file(const std::string& path) {
 }
 
 }  // namespace
+
+CallEnv SecretRef::read_environment() const {
+  set_up_http_library();
+  return CallEnv::capture(kind == Kind::env ? std::string_view(text) : "");
+}
 
 SecretText SecretText::concat(std::string_view prefix, std::string_view secret) {
   std::string text;

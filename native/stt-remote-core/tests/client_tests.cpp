@@ -31,10 +31,17 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// The body of /long: 64 times the body bound of the test that reads it, so
+// that a client without the bound ends up with the whole body (and fails the
+// test) instead of growing for as long as the server keeps sending.
+constexpr std::size_t kBodyBound = std::size_t{1} << 20;
+constexpr std::size_t kLongBody = 64 * kBodyBound;
+
 // One thread per connection, blocking sockets. Routes by path:
 //   /ok       "ok", connection kept
 //   /echo     the request head as the body, connection kept
 //   /endless  a body that never ends
+//   /long     a body of kLongBody bytes, then the connection closes
 //   /stall    one byte of a ten-byte body, then nothing until the client leaves
 //   /gate     "ok" once `gate(n)` requests to /gate have arrived (or after 30 s)
 class LoopbackServer {
@@ -128,6 +135,13 @@ class LoopbackServer {
         if (!send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
         const std::string block(65536, 'z');
         while (send_all(fd, block)) {
+        }
+        return;
+      } else if (path == "/long") {
+        if (!send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
+        const std::string block(65536, 'z');
+        for (std::size_t sent = 0; sent < kLongBody; sent += block.size()) {
+          if (!send_all(fd, block)) return;
         }
         return;
       } else if (path == "/gate") {
@@ -290,16 +304,18 @@ TEST(HttpClientDriver, CallersOnTheClientsThreadResumeThereAndMaySendAgain) {
   EXPECT_EQ(outcome.get(), "");
 }
 
+// The server stops after 64 times the bound (/long): a client that kept the
+// whole body would fail here, holding 64 MiB, rather than grow without end.
 TEST(HttpClientDriver, BodyBeyondTheBoundEndsTheTransfer) {
   LoopbackServer server;
-  auto client = build_http_client({}, HttpClientLimits{.max_body_bytes = 1 << 20});
+  auto client = build_http_client({}, HttpClientLimits{.max_body_bytes = kBodyBound});
   ASSERT_TRUE(client);
-  HttpResult r = rt::block_on(client->send(get(server.url("/endless"))));
+  HttpResult r = rt::block_on(client->send(get(server.url("/long"))));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
-  ASSERT_TRUE(r->body_error);
+  ASSERT_TRUE(r->body_error) << "the whole body of " << r->body.size() << " bytes was kept";
   EXPECT_EQ(*r->body_error, "response body larger than 1048576 bytes");
-  EXPECT_LE(r->body.size(), std::size_t{1} << 20);
+  EXPECT_LE(r->body.size(), kBodyBound);
   // The client goes on serving.
   HttpResult ok = rt::block_on(client->send(get(server.url("/ok"))));
   ASSERT_TRUE(ok);

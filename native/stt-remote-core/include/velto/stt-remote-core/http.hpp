@@ -243,6 +243,15 @@ class HttpSetUpError : public std::runtime_error {
   SttError error_;
 };
 
+// libcurl's global set-up (OpenSSL's among it), once per process; later
+// calls return at once. It reads the environment (SSLKEYLOGFILE and more),
+// so it belongs on a thread that no write of the environment can race: the
+// thread that starts a call, where SecretRef::read_environment does it (the
+// Python bindings hold the interpreter lock there, under which os.environ
+// is written). A client whose process has not done it yet does it on its
+// first request, wherever that runs.
+void set_up_http_library();
+
 // A client with the user agent "velto-agents-stt/0.6.0", the given timeouts,
 // the standard proxy variables, reused connections and servers verified
 // against the built-in public roots. Nothing is set up until its first

@@ -70,8 +70,11 @@ struct SecretRef {
   Result<SecretText> resolve() const { return resolve(read_environment()); }
 
   // What a call using this key reads of the environment, read now: the
-  // proxy variables, and the key's variable when it names one.
-  CallEnv read_environment() const { return CallEnv::capture(kind == Kind::env ? std::string_view(text) : ""); }
+  // proxy variables, and the key's variable when it names one. libcurl's
+  // global set-up reads the environment as well: the process's first call
+  // does it here (see set_up_http_library), so that no thread of the
+  // runtime does it later.
+  CallEnv read_environment() const;
 
   friend bool operator==(const SecretRef&, const SecretRef&) = default;
 };
