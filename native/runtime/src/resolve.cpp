@@ -147,10 +147,11 @@ void finish(Pending& pending, Resolved outcome) noexcept {
 // kMaxLookupThreads: the first whenever the limits on tasks have room for
 // it, the others while they leave a few tasks for the rest of the process
 // (short of those, the lookups wait for the threads there are). Its threads
-// take lookups from the line until none has come for kIdle, then end. A caller asking for a host and port that a
-// lookup in line or under way is for joins that lookup instead of starting
-// another: callers of one name never take more than one thread, however
-// many there are and however long their name server keeps silent. Never
+// take lookups from the line until none has come for kIdle, then end. A
+// caller asking for a host and port that a lookup in line or under way is
+// for joins that lookup instead of starting another: callers of one name
+// never take more than one thread, however many there are and however long
+// their name server keeps silent. Never
 // destroyed (threads may still be inside getaddrinfo when the process
 // exits), and a child made by fork starts with a pool of its own.
 class Lookups {
