@@ -10,6 +10,15 @@ with its ordinary outcome (a transport error: its calls go to a port where
 nothing listens). Six lookups at once with so little room: those that find
 no thread wait for the pool's threads, and succeed too.
 
+With room for only one to five more tasks, once the threads of the first
+call have ended, a call that cannot go on without a thread of its own (an
+HTTP call or a Deepgram live open whose name needs a lookup, a call whose
+`file:` key is a pipe) still gets it and ends as it does with room enough:
+the reserve is kept from the threads that only add pace; and the
+application's own thread still starts while slow reads go on. A process
+moved to a tighter cgroup after its first calls (as process managers and
+job schedulers do) leaves room in the cgroup it is in now.
+
 Each case runs a program of its own inside a private network namespace
 (tests/support/netns.py), in a pids cgroup made for it (skipped where none
 can be made) or, for RLIMIT_NPROC, as the user nobody."""
@@ -38,16 +47,22 @@ BURST = 300
 LATE = 0.3
 NAMES = {phase: [f"{phase}{i}.tasks.test" for i in range(ROOM)] for phase in ("alone", "limited", "during")}
 
-PROGRAM = """
+HELPERS = """
     import asyncio, json, os, resource, sys, threading, time
 
     cfg = json.loads(sys.argv[1])
-    if cfg["cgroup"]:
-        with open(os.path.join(cfg["cgroup"], "cgroup.procs"), "w") as f:
+
+    def move_to(cgroup):
+        # The process, all its threads, goes to `cgroup`, whose limits count from then on.
+        with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
             f.write(str(os.getpid()))
+        cfg["cgroup"] = cgroup
+
+    if cfg["cgroup"]:
+        move_to(cfg["cgroup"])
     sys.path.insert(0, cfg["testext"])
     import _velto_testext as testext
-    from velto_agents._native import tts
+    from velto_agents._native import stt, tts
 
     AUDIO = b"ID3-fake-audio"
 
@@ -86,6 +101,17 @@ PROGRAM = """
             return "ok" if bytes(out.container_bytes()) == AUDIO else "other audio"
         return await asyncio.gather(*(one(n) for n in names))
 
+    async def slow_burst(nowhere, count):
+        # `count` calls whose key file reads slowly, to a port where nothing listens.
+        backend = testext.tts_backend_at("openai", f"http://127.0.0.1:{nowhere}/v1/", "file:" + cfg["slow"])
+        return [asyncio.ensure_future(backend.synthesize(request())) for _ in range(count)]
+
+    async def burst_ends(burst):
+        done, pending = await asyncio.wait(burst, timeout=240)
+        return {"burst pending": len(pending),
+                "burst outcomes": sorted({describe(t.exception())[:60] if t.exception() else "result"
+                                          for t in done})}
+
     def thread_start():
         try:
             t = threading.Thread(target=lambda: None)
@@ -110,6 +136,15 @@ PROGRAM = """
                 pass
         return n
 
+    async def servers():
+        # A server that gives the audio, and a port where nothing listens.
+        server = await asyncio.start_server(serve, "127.0.0.1", 0)
+        refused = await asyncio.start_server(serve, "127.0.0.1", 0)
+        nowhere = refused.sockets[0].getsockname()[1]
+        refused.close()
+        await refused.wait_closed()
+        return server, server.sockets[0].getsockname()[1], nowhere
+
     def limit_tasks(room):
         # Leaves room for `room` more tasks, from those there are now.
         if cfg["cgroup"]:
@@ -125,13 +160,11 @@ PROGRAM = """
         os.setresgid(cfg["nobody"], cfg["nobody"], cfg["nobody"])
         os.setresuid(cfg["nobody"], cfg["nobody"], cfg["nobody"])
 
+"""
+
+PROGRAM = HELPERS + """
     async def main():
-        server = await asyncio.start_server(serve, "127.0.0.1", 0)
-        port = server.sockets[0].getsockname()[1]
-        refused = await asyncio.start_server(serve, "127.0.0.1", 0)
-        nowhere = refused.sockets[0].getsockname()[1]
-        refused.close()
-        await refused.wait_closed()
+        server, port, nowhere = await servers()
         report = {"alone": await calls(port, cfg["names"]["alone"])}
         await asyncio.sleep(2.5)  # the lookup threads, idle, have ended
         limit_tasks(cfg["room"])
@@ -139,18 +172,102 @@ PROGRAM = """
         report["limited thread"] = thread_start()
         await asyncio.sleep(2.5)  # the burst's lookups need threads of their own
 
-        burst_backend = testext.tts_backend_at("openai", f"http://127.0.0.1:{nowhere}/v1/", "file:" + cfg["slow"])
         start = time.monotonic()
-        burst = [asyncio.ensure_future(burst_backend.synthesize(request())) for _ in range(cfg["burst"])]
+        burst = await slow_burst(nowhere, cfg["burst"])
         await asyncio.sleep(0.5)  # the burst's threads are under way
         report["during thread"] = thread_start()
         report["during"] = await calls(port, cfg["names"]["during"])
         report["during ended"] = sum(t.done() for t in burst)
-        done, pending = await asyncio.wait(burst, timeout=240)
+        report.update(await burst_ends(burst))
         report["burst seconds"] = round(time.monotonic() - start, 2)
-        report["burst pending"] = len(pending)
-        report["burst outcomes"] = sorted({describe(t.exception())[:60] if t.exception() else "result"
-                                           for t in done})
+        server.close()
+        print(json.dumps(report), flush=True)
+
+    asyncio.run(main())
+    os._exit(0)
+"""
+
+
+# One call that cannot go on without a thread of its own (a lookup, a
+# blocking read of a pipe), made once the process has room for only a few
+# more tasks and no such thread is left from its first call; or, with as
+# little room, the application's own thread started while a burst of slow
+# reads goes on.
+ROOM_PROGRAM = HELPERS + """
+    async def feed(fifo, call):
+        # The pipe's line, once its reader has opened it: from the loop, on no
+        # thread of ours.
+        while not call.done():
+            try:
+                fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                await asyncio.sleep(0.01)  # no reader yet
+                continue
+            os.write(fd, b"fifo-key\\n")
+            os.close(fd)
+            return
+
+    async def one(kind, port, nowhere):
+        if kind == "http":
+            # One after the other: each needs a lookup.
+            return [(await calls(port, [name]))[0] for name in cfg["names"]["limited"][:2]]
+        if kind == "deepgram live":
+            try:
+                await asyncio.wait_for(stt.stt_deepgram("k").open_stream(), 30)
+                return "opened"
+            except asyncio.TimeoutError:
+                return "hung"
+            except Exception as e:
+                return describe(e)
+        if kind == "pipe key":
+            backend = testext.tts_backend_at("openai", f"http://127.0.0.1:{port}/v1/", "file:" + cfg["fifo"])
+            call = asyncio.ensure_future(backend.synthesize(request()))
+            feeding = asyncio.ensure_future(feed(cfg["fifo"], call))
+            try:
+                out = await asyncio.wait_for(call, 30)
+                return "ok" if bytes(out.container_bytes()) == AUDIO else "other audio"
+            except asyncio.TimeoutError:
+                return "hung"
+            except Exception as e:
+                return describe(e)
+            finally:
+                feeding.cancel()
+        assert kind == "thread during burst", kind
+        burst = await slow_burst(nowhere, cfg["burst"])
+        await asyncio.sleep(0.5)  # the burst's threads are under way
+        outcome = {"thread": thread_start(), "ended before": sum(t.done() for t in burst)}
+        outcome.update(await burst_ends(burst))
+        return outcome
+
+    async def main():
+        server, port, nowhere = await servers()
+        report = {"alone": await calls(port, cfg["names"]["alone"][:1])}
+        await asyncio.sleep(2.5)  # the lookup thread, idle, has ended
+        limit_tasks(cfg["room"])
+        report["limited"] = await one(cfg["kind"], port, nowhere)
+        server.close()
+        print(json.dumps(report), flush=True)
+
+    asyncio.run(main())
+    os._exit(0)
+"""
+
+# A process moved to a tighter pids cgroup after its first calls (by a
+# process manager, a job scheduler): a burst of slow reads then leaves room
+# in the cgroup it is in now.
+MOVED_PROGRAM = HELPERS + """
+    async def main():
+        server, port, nowhere = await servers()
+        report = {"alone": await calls(port, cfg["names"]["alone"])}
+        await asyncio.sleep(2.5)  # the lookup threads, idle, have ended
+        move_to(cfg["moved"])
+        limit_tasks(cfg["room"])
+        burst = await slow_burst(nowhere, cfg["burst"])
+        await asyncio.sleep(0.5)  # the burst's threads are under way
+        report["during thread"] = thread_start()
+        report["during"] = await calls(port, cfg["names"]["during"])
+        report["during ended"] = sum(t.done() for t in burst)
+        report.update(await burst_ends(burst))
         server.close()
         print(json.dumps(report), flush=True)
 
@@ -185,21 +302,31 @@ def pids_hierarchy():
 
 
 @pytest.fixture
-def pids_cgroup():
-    """A new pids cgroup with no limit yet; removed afterwards, with any
-    process of the test's still in it ended."""
+def pids_cgroups():
+    """Makes new pids cgroups with no limit yet (one each call); removed
+    afterwards, with any process of the test's still in them ended."""
     hierarchy = pids_hierarchy()
     if hierarchy is None:
         pytest.skip("no pids cgroup hierarchy is mounted with its root here")
-    path = os.path.join(hierarchy, f"velto-task-limit-{uuid.uuid4().hex[:12]}")
-    try:
-        os.mkdir(path)
-    except OSError as e:
-        pytest.skip(f"no pids cgroup can be made here: {e}")
-    if not os.path.exists(os.path.join(path, "pids.max")):
-        os.rmdir(path)
-        pytest.skip("a new cgroup here has no pids limit")
-    yield path
+    made = []
+
+    def make():
+        path = os.path.join(hierarchy, f"velto-task-limit-{uuid.uuid4().hex[:12]}")
+        try:
+            os.mkdir(path)
+        except OSError as e:
+            pytest.skip(f"no pids cgroup can be made here: {e}")
+        made.append(path)
+        if not os.path.exists(os.path.join(path, "pids.max")):
+            pytest.skip("a new cgroup here has no pids limit")
+        return path
+
+    yield make
+    for path in made:
+        remove_cgroup(path)
+
+
+def remove_cgroup(path):
     for _ in range(100):
         try:
             with open(os.path.join(path, "cgroup.procs")) as f:
@@ -211,6 +338,12 @@ def pids_cgroup():
         except (ProcessLookupError, OSError):
             time.sleep(0.1)
     os.rmdir(path)
+
+
+@pytest.fixture
+def pids_cgroup(pids_cgroups):
+    """A new pids cgroup with no limit yet."""
+    return pids_cgroups()
 
 
 @pytest.fixture
@@ -230,15 +363,20 @@ def slow_key():
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def run_limited(testext, shim, slow, cgroup):
+def run_program(program, testext, shim, slow, cgroup, **settings):
     dns = {"names": {name: ["127.0.0.1", LATE] for names in NAMES.values() for name in names}}
+    dns["names"]["api.deepgram.com"] = ["127.0.0.1", LATE]
     cfg = {"cgroup": cgroup, "testext": os.path.dirname(testext.__file__), "slow": slow, "burst": BURST,
-           "room": ROOM, "names": NAMES, "nobody": NOBODY}
+           "room": ROOM, "names": NAMES, "nobody": NOBODY, **settings}
     preload = " ".join(filter(None, [shim, os.environ.get("LD_PRELOAD")]))
     env = dict(os.environ, LD_PRELOAD=preload, VELTO_RUNTIME_WORKERS="8")
-    done = netns.run(textwrap.dedent(PROGRAM), [json.dumps(cfg)], dns=dns, timeout=300, env=env)
+    done = netns.run(textwrap.dedent(program), [json.dumps(cfg)], dns=dns, timeout=300, env=env)
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def run_limited(testext, shim, slow, cgroup):
+    return run_program(PROGRAM, testext, shim, slow, cgroup)
 
 
 def check(report):
@@ -261,3 +399,50 @@ def test_a_burst_of_slow_reads_leaves_tasks_under_rlimit_nproc(testext, hung_fil
     if os.geteuid() != 0:
         pytest.skip("needs root to become the user nobody")
     check(run_limited(testext, hung_files_shim, slow_key, None))
+
+
+# What each kind of call gives with room enough (as it gave before any
+# reserve of tasks was kept): the lookups and the pipe's read start their
+# threads whenever the limit has room for one. The Deepgram open's name
+# resolves to 127.0.0.1, where nothing listens on its port.
+ORDINARY = {
+    "http": ["ok", "ok"],
+    "deepgram live": "RuntimeError: transport error: ws connect: Connection refused",
+    "pipe key": "ok",
+}
+# A smaller burst than above: with so little room the pool for file reads
+# keeps to its base threads.
+SMALL_BURST = 100
+
+
+@pytest.mark.parametrize("room", [1, 2, 3, 4, 5])
+@pytest.mark.parametrize("kind", ["http", "deepgram live", "pipe key", "thread during burst"])
+def test_with_room_for_a_few_tasks_calls_get_the_threads_they_need(testext, hung_files_shim, slow_key,
+                                                                    pids_cgroup, tmp_path, kind, room):
+    fifo = tmp_path / "key.fifo"
+    os.mkfifo(fifo)
+    report = run_program(ROOM_PROGRAM, testext, hung_files_shim, slow_key, pids_cgroup, kind=kind, room=room,
+                         fifo=str(fifo), burst=SMALL_BURST)
+    assert report["alone"] == ["ok"], report
+    if kind in ORDINARY:
+        assert report["limited"] == ORDINARY[kind], report
+        return
+    outcome = report["limited"]
+    # Measured while the burst goes on: it has not ended.
+    assert outcome["ended before"] < SMALL_BURST, report
+    assert outcome["thread"] == "started", report
+    assert outcome["burst pending"] == 0, report
+    assert outcome["burst outcomes"] and all(o.startswith("RuntimeError: transport error")
+                                             for o in outcome["burst outcomes"]), report
+
+
+def test_a_process_moved_to_a_tighter_cgroup_leaves_tasks_there(testext, hung_files_shim, slow_key, pids_cgroups):
+    first, moved = pids_cgroups(), pids_cgroups()
+    report = run_program(MOVED_PROGRAM, testext, hung_files_shim, slow_key, first, moved=moved)
+    ok = ["ok"] * ROOM
+    assert report["during ended"] < BURST, report
+    assert {key: report[key] for key in ("alone", "during thread", "during")} == {
+        "alone": ok, "during thread": "started", "during": ok}, report
+    assert report["burst pending"] == 0, report
+    assert report["burst outcomes"] and all(o.startswith("RuntimeError: transport error")
+                                            for o in report["burst outcomes"]), report

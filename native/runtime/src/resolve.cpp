@@ -144,11 +144,14 @@ void finish(Pending& pending, Resolved outcome) noexcept {
 
 // The lookup pool of a process. Lookups wait in one line; a lookup that
 // finds more waiting than threads idle starts a thread, up to
-// kMaxLookupThreads. Its threads take lookups from the line until none has
-// come for kIdle, then end. A caller asking for a host and port that a
-// lookup in line or under way is for joins that lookup instead of starting
-// another: callers of one name never take more than one thread, however
-// many there are and however long their name server keeps silent. Never
+// kMaxLookupThreads: the first whenever the limits on tasks have room for
+// it, the others while they leave a few tasks for the rest of the process
+// (short of those, the lookups wait for the threads there are). Its threads
+// take lookups from the line until none has come for kIdle, then end. A
+// caller asking for a host and port that a lookup in line or under way is
+// for joins that lookup instead of starting another: callers of one name
+// never take more than one thread, however many there are and however long
+// their name server keeps silent. Never
 // destroyed (threads may still be inside getaddrinfo when the process
 // exits), and a child made by fork starts with a pool of its own.
 class Lookups {
@@ -183,13 +186,15 @@ class Lookups {
       return 0;
     }
     if (threads_ >= kMaxLookupThreads) return 0;  // waits for a thread
+    if (threads_ > 0) {
+      grow(lock);
+      return 0;
+    }
+    // No thread: the lookup cannot go on without one, which starts whenever
+    // the limits have room for it.
     ++threads_;
-    if (const int error = start_thread(); error != 0) {
+    if (const int error = start_thread(detail::kNeededThreadRoom); error != 0) {
       --threads_;
-      // Short of tasks or memory: while a thread exists, the lookup waits for
-      // it (each one takes the line's next lookup when its own ends), and the
-      // next lookup to come tries to start a thread again.
-      if (threads_ > 0) return 0;
       line_.erase(job->place);
       job->queued = false;
       jobs_.erase(entry);
@@ -247,8 +252,28 @@ class Lookups {
  private:
   static constexpr std::chrono::seconds kIdle{2};
 
-  int start_thread() noexcept {
-    return detail::start_small_thread([this] { serve(); }, detail::kNeededThreadRoom);
+  int start_thread(detail::ThreadRoom room) noexcept {
+    return detail::start_small_thread([this] { serve(); }, room);
+  }
+
+  // More lookups wait than threads are idle, and a thread exists: one more
+  // is for pace (the lookups could wait for those there are: each takes the
+  // line's next lookup when its own ends), so it leaves room for the rest of
+  // the process, and when it cannot start the next lookup to come tries
+  // again. `lock` holds mutex_, and holds it again on return; it is let go
+  // of while the room is checked (the check reads files, which may be slow).
+  // Callers check side by side: each leaves a task more for each check under
+  // way before its own, which may start a thread too.
+  void grow(std::unique_lock<std::mutex>& lock) {
+    detail::ThreadRoom room = detail::kBesideThreadRoom;
+    room.tasks += checking_++;
+    lock.unlock();
+    const bool fits = detail::room_for_thread(room);
+    lock.lock();
+    --checking_;
+    if (!fits || line_.size() <= idle_ || threads_ >= kMaxLookupThreads) return;
+    ++threads_;
+    if (detail::start_small_thread([this] { serve(); }) != 0) --threads_;
   }
 
   // Takes `job` out of the map of lookups that callers may join.
@@ -322,6 +347,7 @@ class Lookups {
   std::unordered_map<std::string, JobPtr> jobs_;
   std::size_t threads_ = 0;  // started, not yet ended
   std::size_t idle_ = 0;     // waiting for a job
+  std::size_t checking_ = 0;  // callers checking the room for a thread
 };
 
 PerProcess<Lookups> g_lookups;

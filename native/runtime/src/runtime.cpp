@@ -327,7 +327,7 @@ class BlockingThreads {
 //
 // Threads: `base` of them start with the runtime and never end. A job that
 // comes when no thread is free to take it starts one at once (with the room
-// check of start_small_thread), up to `limit` threads in all: a burst or a
+// check of room_for_thread), up to `limit` threads in all: a burst or a
 // steady flow of slow reads is served by as many threads as it needs, and
 // reads that never end hold only their own threads and callers until `limit`
 // are stuck; later reads then wait in line (cancellable) for a thread to come
@@ -373,7 +373,7 @@ class FileReads {
     const auto now = Clock::now();
     short_.push_front(Entry{std::move(job), 0, now});
     if (idle_ > 0) wake_.notify_one();
-    grow_locked(now);
+    grow(lock, now);
   }
 
   // The threads started and not yet ended.
@@ -450,22 +450,38 @@ class FileReads {
     return n;
   }
 
+  // Whether a job is ready that no thread will take, and a thread may be
+  // added for it (up to limit_ in all, one at a time).
+  bool wants_thread_locked() const {
+    return ready_locked() > coming_locked() && threads_.size() < limit_ && !starting_locked() && !checking_;
+  }
+
   // Starts a thread when a job is ready that no thread will take (up to
   // limit_ in all); when one cannot be started, arms the timer to try again.
   // One at a time: a thread started looks again once it serves, when its
   // first allocations (its thread-local data, its allocator's arena) are
   // made, so that each room check sees what the threads before took.
-  void grow_locked(Clock::time_point now) {
-    const std::size_t coming = coming_locked();
-    if (ready_locked() > coming && threads_.size() < limit_ && !starting_locked()) {
-      if (now < retry_at_) {
-        arm_timer_locked(retry_at_);
-        return;
-      }
-      if (start_extra_locked() != 0) {
-        retry_at_ = now + kRetry;
-        arm_timer_locked(retry_at_);
-      }
+  //
+  // `lock` holds mutex_, and holds it again on return; it is let go of while
+  // the room is checked: the check reads files (the cgroup's, /proc's), which
+  // may be slow, and the pool's threads and callers go on meanwhile. Other
+  // calls find a check under way and leave the growth to it; what it found
+  // is weighed against the pool as it is once the lock is taken again.
+  void grow(std::unique_lock<std::mutex>& lock, Clock::time_point now) {
+    if (!wants_thread_locked()) return;
+    if (now < retry_at_) {
+      arm_timer_locked(retry_at_);
+      return;
+    }
+    checking_ = true;
+    lock.unlock();
+    const bool room = detail::room_for_thread(detail::kSpareThreadRoom);
+    lock.lock();
+    checking_ = false;
+    if (!wants_thread_locked()) return;
+    if (!room || start_extra_locked() != 0) {
+      retry_at_ = Clock::now() + kRetry;
+      arm_timer_locked(retry_at_);
     }
   }
 
@@ -473,10 +489,11 @@ class FileReads {
     return std::any_of(threads_.begin(), threads_.end(), [](const Thread& t) { return t.starting; });
   }
 
+  // Starts a thread beyond the base, once its room has been checked.
   int start_extra_locked() noexcept {
     try {
       ThreadRef self = threads_.insert(threads_.end(), Thread{false});
-      const int error = detail::start_small_thread([this, self] { serve(self); }, detail::kSpareThreadRoom);
+      const int error = detail::start_small_thread([this, self] { serve(self); });
       if (error != 0) threads_.erase(self);
       return error;
     } catch (...) {
@@ -497,9 +514,9 @@ class FileReads {
   }
 
   void on_timer() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     timer_armed_ = false;
-    grow_locked(Clock::now());
+    grow(lock, Clock::now());
   }
 
   // The lane whose next job is the one that has waited longest, when that
@@ -587,8 +604,15 @@ class FileReads {
       if (parked_) wake_.wait(lock, [] { return false; });
       std::optional<Entry> e = held ? std::exchange(held, std::nullopt) : take_locked(Clock::now());
       // Serving, with a job of its own: a thread for the work still waiting
-      // may start now.
-      if (std::exchange(first, false)) grow_locked(Clock::now());
+      // may start now. The lock is let go of meanwhile: should the pool
+      // have been stopped then, the job waits as the others do.
+      if (std::exchange(first, false)) {
+        grow(lock, Clock::now());
+        if (e && (shut_ || parked_)) {
+          held = std::move(e);
+          continue;
+        }
+      }
       if (e) {
         lock.unlock();
         bool done = true;
@@ -641,6 +665,7 @@ class FileReads {
   bool parked_ = false;
   asio::steady_timer timer_;
   bool timer_armed_ = false;
+  bool checking_ = false;                // a room check for a new thread is under way
   Clock::time_point retry_at_{};         // no thread is started before then
 };
 

@@ -35,12 +35,24 @@ std::optional<std::size_t> address_space_left() noexcept {
   return used >= limit.rlim_cur ? 0 : static_cast<std::size_t>(limit.rlim_cur) - used;
 }
 
+constexpr std::size_t kStack = std::size_t{512} << 10;
+
 }  // namespace
 
+bool room_for_thread(ThreadRoom room) noexcept {
+  if (const auto left = address_space_left(); left && *left < room.bytes + kStack) return false;
+  // With no reserve the start itself is the check: pthread_create fails
+  // when the limit has no room left.
+  return room.tasks == 0 || room_for_tasks(room.tasks);
+}
+
 int start_small_thread(std::move_only_function<void()> run, ThreadRoom room) noexcept {
-  constexpr std::size_t kStack = std::size_t{512} << 10;
   if (const auto left = address_space_left(); left && *left < room.bytes + kStack) return ENOMEM;
-  if (!room_for_tasks(room.tasks)) return EAGAIN;
+  if (room.tasks > 0 && !room_for_tasks(room.tasks)) return EAGAIN;
+  return start_small_thread(std::move(run));
+}
+
+int start_small_thread(std::move_only_function<void()> run) noexcept {
   using Run = std::move_only_function<void()>;
   Run* fn = nullptr;
   try {

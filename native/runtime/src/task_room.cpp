@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -82,16 +83,9 @@ std::string unescape(std::string_view field) {
   return out;
 }
 
-// One mount of a cgroup hierarchy: the hierarchy's folder it shows (its
-// root) and where.
-struct CgroupMount {
-  std::string root;
-  std::string at;
-};
-
 // The mounts of the v1 hierarchy with the pids controller (`v2` false), or of
 // the unified hierarchy (`v2` true), in mountinfo's order.
-std::vector<CgroupMount> cgroup_mounts(std::string_view mountinfo, bool v2) {
+std::vector<CgroupMount> mounts_of(std::string_view mountinfo, bool v2) {
   std::vector<CgroupMount> out;
   Lines lines(mountinfo);
   std::string_view line;
@@ -168,26 +162,28 @@ std::optional<std::uint64_t> read_pids_number(const std::string& path) noexcept 
   return pids_number(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
-// What is found once per process, at its first check: the pids cgroup
-// folders (a process is seldom moved to another cgroup; one moved later is
-// checked against the limits of the cgroup it was in then), and whether it
-// runs in the first user namespace.
+// What is found once per process, at its first check: the mounts of the
+// cgroup hierarchies (the cgroup the process is in is read at each check:
+// process managers and job schedulers move running processes), and whether
+// it runs in the first user namespace.
 struct TaskLimits {
   TaskLimits() {
     try {
-      folders = pids_cgroup_folders(read_text("/proc/self/cgroup"), read_text("/proc/self/mountinfo"));
+      mounts = cgroup_mounts(read_text("/proc/self/mountinfo"));
     } catch (...) {
-      folders.clear();  // out of memory: no cgroup limit is known
+      mounts = {};  // out of memory: no cgroup limit is known
     }
     char buf[256];
     const ssize_t n = read_small("/proc/self/uid_map", buf, sizeof buf);
     first_user_namespace = n <= 0 || identity_uid_map(std::string_view(buf, static_cast<std::size_t>(n)));
   }
-  std::vector<std::string> folders;
+  CgroupMounts mounts;
   bool first_user_namespace = true;
 };
 
 PerProcess<TaskLimits> g_task_limits;
+
+std::atomic<bool (*)(std::size_t)> g_room_check{nullptr};
 
 // The tasks of the real user `uid` in the processes this one can see.
 std::optional<std::uint64_t> user_tasks(std::uint64_t uid) noexcept {
@@ -254,7 +250,15 @@ std::optional<std::uint64_t> pids_number(std::string_view text) {
   return number<std::uint64_t>(text);
 }
 
+CgroupMounts cgroup_mounts(std::string_view mountinfo) {
+  return {mounts_of(mountinfo, false), mounts_of(mountinfo, true)};
+}
+
 std::vector<std::string> pids_cgroup_folders(std::string_view cgroups, std::string_view mountinfo) {
+  return pids_cgroup_folders(cgroups, cgroup_mounts(mountinfo));
+}
+
+std::vector<std::string> pids_cgroup_folders(std::string_view cgroups, const CgroupMounts& mounts) {
   std::vector<std::string> out;
   Lines lines(cgroups);
   std::string_view line;
@@ -268,9 +272,9 @@ std::vector<std::string> pids_cgroup_folders(std::string_view cgroups, std::stri
     const std::string_view controllers = line.substr(first + 1, second - first - 1);
     const std::string_view path = line.substr(second + 1);
     if (id == "0" && controllers.empty()) {
-      add_folders(path, cgroup_mounts(mountinfo, true), out);
+      add_folders(path, mounts.unified, out);
     } else if (lists(controllers, "pids")) {
-      add_folders(path, cgroup_mounts(mountinfo, false), out);
+      add_folders(path, mounts.pids, out);
     }
   }
   return out;
@@ -291,6 +295,15 @@ std::optional<std::uint64_t> cgroup_tasks_left(const std::vector<std::string>& f
     // Out of memory for a path: what was read so far stands.
   }
   return left;
+}
+
+std::optional<std::uint64_t> cgroup_tasks_left(const char* cgroup_file, const CgroupMounts& mounts) noexcept {
+  if (mounts.pids.empty() && mounts.unified.empty()) return std::nullopt;
+  try {
+    return cgroup_tasks_left(pids_cgroup_folders(read_text(cgroup_file), mounts));
+  } catch (...) {
+    return std::nullopt;  // out of memory: no cgroup limit is known
+  }
 }
 
 std::optional<TaskStatus> task_status(std::string_view status) {
@@ -350,10 +363,13 @@ bool identity_uid_map(std::string_view uid_map) {
   return fields.size() == 3 && fields[0] == 0 && fields[1] == 0 && fields[2] == 4294967295u;
 }
 
+void set_task_room_check(bool (*check)(std::size_t reserve)) noexcept { g_room_check.store(check); }
+
 bool room_for_tasks(std::size_t reserve) noexcept {
+  if (const auto check = g_room_check.load()) return check(reserve);
   try {
     const TaskLimits& limits = g_task_limits.get();
-    std::optional<std::uint64_t> left = cgroup_tasks_left(limits.folders);
+    std::optional<std::uint64_t> left = cgroup_tasks_left("/proc/self/cgroup", limits.mounts);
     if (!left || *left > reserve) {
       if (const auto nproc = nproc_tasks_left(reserve, limits.first_user_namespace))
         left = left ? std::min(*left, *nproc) : *nproc;

@@ -1,4 +1,5 @@
 #include "test_support.hpp"
+#include "velto/runtime/detail/task_room.hpp"
 #include "velto/runtime/queue.hpp"
 
 #include <gtest/gtest.h>
@@ -581,6 +582,51 @@ TEST(RunBlocking, AJobIsNotLeftWaitingWhileNewerOnesAreServed) {
   while (pending.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(ran_while_flooding) << "the first job ran only once newer ones stopped coming (" << came_after
                                   << " came after it)";
+}
+
+// Before a thread is added for file reads, the room for it is checked, and
+// the check reads files (the cgroup's, /proc's) that may be slow to read: it
+// holds no lock of the pool meanwhile, so another caller hands its job over
+// and the pool's threads go on. Here the check (in place of the reading)
+// waits for a job handed over after it began, up to a long while: a check
+// that held the pool's lock would keep that caller out until it gave up.
+TEST(RunBlocking, TheRoomCheckForANewThreadHoldsNoLockOfThePool) {
+  (void)block_on(run_blocking([] { return 0; }));  // the runtime is up
+  const std::size_t base = base_file_read_threads();
+  // Static: a job run late by its thread never refers to a test's frame.
+  static std::atomic<std::size_t> busy = 0;
+  static std::promise<void> opening;
+  static const std::shared_future<void> gate = opening.get_future().share();
+  static std::promise<void> handing;
+  static const std::shared_future<void> handed = handing.get_future().share();
+  static std::atomic<bool> checking = false;
+  static std::atomic<bool> handed_while_checking = false;
+  std::latch ended(static_cast<std::ptrdiff_t>(base + 2));
+  // Every base thread is busy.
+  for (std::size_t i = 0; i < base; ++i)
+    detail::run_on_blocking_thread(std::make_unique<OneStep>(
+                                       [] {
+                                         ++busy;
+                                         gate.wait();
+                                       },
+                                       ended),
+                                   BlockingWork::ends);
+  testing::until([base] { return busy.load() == base; });
+  detail::set_task_room_check(+[](std::size_t) {
+    if (!checking.exchange(true))
+      handed_while_checking = handed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    return false;  // no room: the job waits for the threads there are
+  });
+  // A job that no thread takes: the pool checks the room for a new one.
+  std::thread first([&] { detail::run_on_blocking_thread(std::make_unique<OneStep>([] {}, ended), BlockingWork::ends); });
+  testing::until([] { return checking.load(); });
+  detail::run_on_blocking_thread(std::make_unique<OneStep>([] {}, ended), BlockingWork::ends);
+  handing.set_value();
+  first.join();
+  detail::set_task_room_check(nullptr);
+  opening.set_value();
+  ended.wait();
+  EXPECT_TRUE(handed_while_checking.load()) << "a caller waited for the room check to end";
 }
 
 // Jobs that are stuck hold threads of their own up to a fixed bound; later

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -93,6 +94,58 @@ TEST(TaskRoom, TheLeastRoomOverTheFoldersWithALimitCounts) {
       {{tree + "app/worker", tree + "full"}, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(cgroup_tasks_left(c.folders), c.left) << ::testing::PrintToString(c.folders);
+}
+
+// The mounts, found once, give the folders of whichever cgroup the process
+// is in: those of each hierarchy from its own mounts.
+TEST(TaskRoom, MountsFoundOnceGiveTheFoldersOfEachCgroup) {
+  const CgroupMounts mounts = cgroup_mounts(fixture("v1_mountinfo"));
+  ASSERT_EQ(mounts.pids.size(), 1u);
+  EXPECT_EQ(mounts.pids[0].at, "/sys/fs/cgroup/pids");
+  ASSERT_EQ(mounts.unified.size(), 1u);
+  EXPECT_EQ(mounts.unified[0].at, "/sys/fs/cgroup/unified");
+  EXPECT_EQ(pids_cgroup_folders(fixture("v1_cgroup"), mounts), folders_of("v1"));
+  EXPECT_EQ(pids_cgroup_folders("8:pids:/moved\n0::/\n", mounts),
+            (Folders{"/sys/fs/cgroup/pids/moved", "/sys/fs/cgroup/pids", "/sys/fs/cgroup/unified"}));
+  const CgroupMounts container = cgroup_mounts(fixture("container_mountinfo"));
+  EXPECT_TRUE(container.unified.empty());
+  ASSERT_EQ(container.pids.size(), 1u);
+  EXPECT_EQ(container.pids[0].root, "/docker/4f2a");
+  EXPECT_EQ(container.pids[0].at, "/mnt/my cgroups");
+  EXPECT_TRUE(cgroup_mounts("").pids.empty());
+}
+
+// The cgroup file is read at each count: a process moved to another cgroup
+// is counted against the limits of the one it is in now. The hierarchy here
+// is the tree of tests/data/task_room, mounted (as mountinfo tells) as the
+// unified one.
+TEST(TaskRoom, TheRoomIsOfTheCgroupTheProcessIsInNow) {
+  const std::string tree = kData + "tree";
+  const CgroupMounts mounts = cgroup_mounts("30 24 0:26 / " + tree + " rw,relatime shared:4 - cgroup2 cgroup2 rw\n");
+  const std::string cgroup_file = ::testing::TempDir() + "task_room_cgroup";
+  const auto move_to = [&](const std::string& text) {
+    std::ofstream out(cgroup_file, std::ios::trunc);
+    out << text;
+  };
+  struct Case {
+    std::string cgroup;
+    std::optional<std::uint64_t> left;
+  };
+  const std::vector<Case> cases = {
+      // inner: 100 - 12; worker: 20 - 7; app: no limit.
+      {"0::/app/worker/inner\n", 13},
+      {"0::/full\n", 0},
+      {"0::/app\n", std::nullopt},
+      {"0::/app/worker\n", 13},
+      {"0::/../elsewhere\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    move_to(c.cgroup);
+    EXPECT_EQ(cgroup_tasks_left(cgroup_file.c_str(), mounts), c.left) << c.cgroup;
+  }
+  std::remove(cgroup_file.c_str());
+  EXPECT_EQ(cgroup_tasks_left(cgroup_file.c_str(), mounts), std::nullopt);  // no file: no limit known
+  EXPECT_EQ(cgroup_tasks_left("/proc/self/cgroup", CgroupMounts{}), std::nullopt);
 }
 
 TEST(TaskRoom, StatusGivesTheRealUserTheThreadsAndTheCapabilities) {

@@ -23,21 +23,47 @@ inline constexpr std::uint64_t kNoTaskLimit = UINT64_MAX;
 // "max"), with or without its newline; nullopt when it holds none.
 std::optional<std::uint64_t> pids_number(std::string_view text);
 
+// One mount of a cgroup hierarchy: the hierarchy's folder it shows (its
+// root) and where.
+struct CgroupMount {
+  std::string root;
+  std::string at;
+};
+
+// The mounts of the hierarchies that may bound tasks, in mountinfo's order:
+// those of a cgroup v1 hierarchy with the pids controller, and those of the
+// unified hierarchy (cgroup v2).
+struct CgroupMounts {
+  std::vector<CgroupMount> pids;
+  std::vector<CgroupMount> unified;
+};
+
+// The mounts above, from the text of /proc/self/mountinfo.
+CgroupMounts cgroup_mounts(std::string_view mountinfo);
+
 // The folders whose pids.max and pids.current bound this process's tasks,
-// innermost first, given the text of /proc/self/cgroup (`cgroups`) and of
-// /proc/self/mountinfo: for a cgroup v1 hierarchy with the pids controller
+// innermost first, given the text of /proc/self/cgroup (`cgroups`) and the
+// hierarchies' mounts: for a cgroup v1 hierarchy with the pids controller
 // (its line lists "pids") and for the unified hierarchy (cgroup v2: the
 // "0::" line), the folder of the process's cgroup under the hierarchy's
 // mount, then those of its ancestors up to the mount's own folder. A
 // hierarchy with no mount that shows the process's cgroup gives none. A
 // folder may lack the files (the root cgroup, a v2 cgroup whose parent does
 // not hand it the pids controller): those bound nothing.
+std::vector<std::string> pids_cgroup_folders(std::string_view cgroups, const CgroupMounts& mounts);
+// The same, given the text of /proc/self/mountinfo.
 std::vector<std::string> pids_cgroup_folders(std::string_view cgroups, std::string_view mountinfo);
 
 // The tasks that may still start in the cgroups of `folders`: the least of
 // pids.max - pids.current over those whose pids.max holds a number (0 when
 // one is full or over its limit); nullopt when none does.
 std::optional<std::uint64_t> cgroup_tasks_left(const std::vector<std::string>& folders) noexcept;
+
+// The tasks that may still start in the cgroups of the process whose
+// /proc/<pid>/cgroup file is at `cgroup_file`, as it reads now (a process may
+// be moved to another cgroup at any time), under `mounts`: as
+// cgroup_tasks_left, of the folders pids_cgroup_folders gives.
+std::optional<std::uint64_t> cgroup_tasks_left(const char* cgroup_file, const CgroupMounts& mounts) noexcept;
 
 // What /proc/<pid>/status tells of a process: its real user and its tasks.
 struct TaskStatus {
@@ -62,7 +88,14 @@ bool identity_uid_map(std::string_view uid_map);
 // Whether this process may start one more thread and still leave `reserve`
 // tasks for the rest of it, under every limit on its tasks that can be read.
 // True when none can. Reads a few small files under /proc and /sys each
-// time; what never changes (the cgroup folders) is found once per process.
+// time (/proc/self/cgroup among them: the cgroup the process is in now);
+// what does not change for a process (the mounts of the cgroup hierarchies,
+// its user namespace) is found once per process. The files may be slow to
+// read: call it holding no lock that other threads wait for.
 bool room_for_tasks(std::size_t reserve) noexcept;
+
+// For tests: while set, room_for_tasks gives what `check` gives for its
+// reserve instead of reading the limits; nullptr puts the reading back.
+void set_task_room_check(bool (*check)(std::size_t reserve)) noexcept;
 
 }  // namespace velto::rt::detail
