@@ -65,10 +65,11 @@ CASES = {
     "1008": (1008, "quota exceeded"),
     "4001": (4001, "unauthorised\r\nretry\twith\x1b[31m a new key\u2028."),
     "3005": (3005, LONG_REASON),
+    "4003_echo": (4003, f"invalid key {KEY} (revoked)"),  # a service that repeats the request
     "drop": "drop",
 }
 ORDINARY = ("1000", "1001", "no_code")
-FAILURES = ("1011", "1008", "4001", "3005")
+FAILURES = ("1011", "1008", "4001", "3005", "4003_echo")
 
 # What the user reads of each failure's reason: as sent, with the control
 # characters and line separators written as escapes.
@@ -77,6 +78,7 @@ SHOWN_REASON = {
     "1008": "quota exceeded",
     "4001": "unauthorised\\r\\nretry\\twith\\u{1b}[31m a new key\\u{2028}.",
     "3005": LONG_REASON,
+    "4003_echo": "invalid key *** (revoked)",
 }
 
 # A close frame without a status code (unmasked, empty payload).

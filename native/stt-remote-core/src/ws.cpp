@@ -622,7 +622,10 @@ struct ReceiveOp {
     const websocket::close_reason& why = ws.reason();
     auto failure = stt::detail::service_close_failure(static_cast<std::uint16_t>(why.code),
                                                       std::string_view(why.reason.data(), why.reason.size()));
-    if (failure) return Received{Received::Kind::error, std::move(*failure)};
+    // The reason is the service's own text, which may repeat the request.
+    if (failure)
+      return Received{Received::Kind::error,
+                      stt::detail::masked_text(impl.prints.get(), *failure, "service closed")};
     return Received{Received::Kind::closed, {}};
   }
 
