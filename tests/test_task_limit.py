@@ -363,6 +363,16 @@ def slow_key():
         shutil.rmtree(folder, ignore_errors=True)
 
 
+@pytest.fixture
+def pipe_key(slow_key):
+    """A pipe (FIFO) for a key, which the user nobody can read too, beside
+    the slow key's folder."""
+    fifo = os.path.join(os.path.dirname(os.path.dirname(slow_key)), "key.fifo")
+    os.mkfifo(fifo)
+    os.chmod(fifo, 0o666)
+    return fifo
+
+
 def run_program(program, testext, shim, slow, cgroup, **settings):
     dns = {"names": {name: ["127.0.0.1", LATE] for names in NAMES.values() for name in names}}
     dns["names"]["api.deepgram.com"] = ["127.0.0.1", LATE]
@@ -415,14 +425,19 @@ ORDINARY = {
 SMALL_BURST = 100
 
 
-@pytest.mark.parametrize("room", [1, 2, 3, 4, 5])
+@pytest.mark.parametrize("limit, room", [("pids cgroup", room) for room in (1, 2, 3, 4, 5)]
+                         + [("RLIMIT_NPROC", room) for room in (1, 4)])
 @pytest.mark.parametrize("kind", ["http", "deepgram live", "pipe key", "thread during burst"])
-def test_with_room_for_a_few_tasks_calls_get_the_threads_they_need(testext, hung_files_shim, slow_key,
-                                                                    pids_cgroup, tmp_path, kind, room):
-    fifo = tmp_path / "key.fifo"
-    os.mkfifo(fifo)
-    report = run_program(ROOM_PROGRAM, testext, hung_files_shim, slow_key, pids_cgroup, kind=kind, room=room,
-                         fifo=str(fifo), burst=SMALL_BURST)
+def test_with_room_for_a_few_tasks_calls_get_the_threads_they_need(request, testext, hung_files_shim, slow_key,
+                                                                    pipe_key, kind, limit, room):
+    if limit == "pids cgroup":
+        cgroup = request.getfixturevalue("pids_cgroup")
+    elif os.geteuid() != 0:
+        pytest.skip("needs root to become the user nobody")
+    else:
+        cgroup = None
+    report = run_program(ROOM_PROGRAM, testext, hung_files_shim, slow_key, cgroup, kind=kind, room=room,
+                         fifo=pipe_key, burst=SMALL_BURST)
     assert report["alone"] == ["ok"], report
     if kind in ORDINARY:
         assert report["limited"] == ORDINARY[kind], report
