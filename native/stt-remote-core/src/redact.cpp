@@ -1,12 +1,15 @@
 #include "redact.hpp"
 
+#include "velto/runtime/fork_lock.hpp"
+
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <cxxabi.h>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string.h>
 #include <optional>
 #include <random>
@@ -293,12 +296,25 @@ std::uint64_t add_mod(std::uint64_t a, std::uint64_t b) noexcept {
   return r;
 }
 
-// Random bytes: the system's generator, else the standard library's device.
+// Random bytes straight from the kernel (no library state, no lock a fork
+// could leave held), else from the standard library's device.
 void random_bytes(unsigned char* out, std::size_t n) {
-  if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::getrandom(out + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  if (got == n) return;
   std::random_device device;
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(device());
 }
+
+// Held over each digest: OpenSSL's first digest loads its provider, and
+// every one looks its implementation up, under OpenSSL's own locks; a fork
+// waits for a digest under way, so a child made by fork never inherits one
+// of those locks held by a thread it does not have.
+rt::ForkLock g_digest_lock;
 
 }  // namespace
 
@@ -318,6 +334,7 @@ std::uint64_t SecretPrints::rolling(std::string_view window) const noexcept {
 }
 
 bool SecretPrints::digest(std::string_view window, std::array<unsigned char, 32>& out) const noexcept {
+  std::lock_guard lock(g_digest_lock);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr) return false;
   unsigned int size = 0;
