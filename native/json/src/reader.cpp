@@ -18,24 +18,6 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // For a decimal number that did not fit a double: whether it is too large
 // (as opposed to too small). The magnitude is at least 1 exactly when the
 // first significant digit sits at or left of the decimal point after the
@@ -288,7 +270,7 @@ std::expected<void, Error> Cursor::parse_unicode_escape(std::string& scratch) {
     return std::unexpected(error(ErrorCode::LoneLeadingSurrogateInHexEscape));
   }
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    push_utf8(scratch, n1);
+    append_utf8(scratch, n1);
     return {};
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -304,7 +286,7 @@ std::expected<void, Error> Cursor::parse_unicode_escape(std::string& scratch) {
   if (n2 < 0xDC00 || n2 > 0xDFFF) {
     return std::unexpected(error(ErrorCode::LoneLeadingSurrogateInHexEscape));
   }
-  push_utf8(scratch, (((std::uint32_t{n1} - 0xD800) << 10) | (std::uint32_t{n2} - 0xDC00)) + 0x10000);
+  append_utf8(scratch, (((std::uint32_t{n1} - 0xD800) << 10) | (std::uint32_t{n2} - 0xDC00)) + 0x10000);
   return {};
 }
 

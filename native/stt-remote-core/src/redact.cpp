@@ -1,5 +1,6 @@
 #include "redact.hpp"
 
+#include "velto/json/utf8.hpp"
 #include "velto/runtime/fork_lock.hpp"
 
 #include <openssl/evp.h>
@@ -120,25 +121,6 @@ int hex_value(char ch) {
   return -1;
 }
 
-// The UTF-8 form of a code point.
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Four hex digits at text[i..), or -1.
 long hex4(std::string_view text, std::size_t i) {
   if (i + 4 > text.size()) return -1;
@@ -160,10 +142,6 @@ void wipe_text(std::string& text) noexcept {
   explicit_bzero(text.data(), text.size());
   text.clear();
 }
-
-namespace {
-
-}  // namespace
 
 // A text as one decoding reads it, with the way back to the text it was
 // decoded from: each escape decoded is recorded (where its bytes start in
@@ -269,7 +247,7 @@ struct SecretPrints::View {
             length = 12;
           }
         }
-        escape(i, length, [cp](std::string& o) { append_utf8(o, cp); });
+        escape(i, length, [cp](std::string& o) { json::append_utf8(o, cp); });
         i += length - 1;
       }
     }

@@ -1,6 +1,8 @@
 #pragma once
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace velto::json {
@@ -17,5 +19,8 @@ struct Utf8Sequence {
 Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t pos) noexcept;
 
 bool valid_utf8(std::string_view s) noexcept;
+
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, std::uint32_t cp);
 
 }  // namespace velto::json
