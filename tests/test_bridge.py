@@ -322,7 +322,7 @@ def run_script(code):
                           text=True, env=dict(os.environ), timeout=60)
 
 
-def test_closed_loop_leaves_future_pending_and_prints(testext, loop_name):
+def test_closed_loop_leaves_future_pending_quietly(testext, loop_name):
     out = run_script(f"""
         import asyncio, sys, time
         sys.path.insert(0, {os.path.dirname(testext.__file__)!r})
@@ -342,7 +342,8 @@ def test_closed_loop_leaves_future_pending_and_prints(testext, loop_name):
     """)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "pending"
-    assert "Event loop is closed" in out.stderr
+    # Nobody can take the outcome any more: it is dropped without a word.
+    assert out.stderr == ""
 
 
 def test_awaited_done_callback_checks_its_arguments(testext, run):

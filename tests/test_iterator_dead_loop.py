@@ -155,18 +155,19 @@ SCRIPT = textwrap.dedent('''
 KINDS = ["stream_events", "audio_chunks", "realtime_events", "voice_events", "bus_events"]
 
 
-# How the first loop ends, and whether a delivery is then refused by a closed
-# loop (and printed): in "idle" the outcome reached the loop before it closed,
-# and goes nowhere with the callbacks the closing loop drops.
-ENDINGS = {"run": True, "close": True, "uvloop": True, "idle": False}
+# How the first loop ends. In "idle" the outcome reached the loop before it
+# closed, and goes nowhere with the callbacks the closing loop drops; in the
+# others it comes once the loop has closed, which can no longer take it.
+ENDINGS = ["run", "close", "uvloop", "idle"]
 
 
-@pytest.mark.parametrize("ending", list(ENDINGS))
+@pytest.mark.parametrize("ending", ENDINGS)
 @pytest.mark.parametrize("kind", KINDS)
 def test_step_left_on_an_ended_loop_loses_nothing(testext, kind, ending):
     testext_dir = os.path.dirname(testext.__file__)
     out = subprocess.run([sys.executable, "-c", SCRIPT, testext_dir, kind, ending],
                          capture_output=True, text=True, timeout=60)
     assert out.returncode == 0 and out.stdout.strip() == "OK", out.stderr[-3000:]
-    # A delivery that a closed loop refused is reported, not swallowed.
-    assert ("Event loop is closed" in out.stderr) == ENDINGS[ending], out.stderr[-3000:]
+    # The dead step's outcome, for a loop that has closed, is dropped without
+    # a word: its item went back to the queue, which is what counts.
+    assert "Event loop is closed" not in out.stderr and "Traceback" not in out.stderr, out.stderr[-3000:]
